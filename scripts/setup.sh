@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on Debian 12, idempotently:
+# the build toolchain and libraries, and KiCad 9 (kicad-cli, demo sheets)
+# from the backports suite of the mirror this machine already uses.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+packages=(
+  build-essential cmake ninja-build pkg-config ca-certificates
+  libcli11-dev libre2-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libcpp-httplib-dev libgtest-dev googletest zlib1g-dev
+  clang libclang-rt-14-dev python3 openssl curl
+)
+kicad_packages=(kicad kicad-demos)
+
+missing() {
+  local p out=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || out+=("$p")
+  done
+  echo "${out[@]:-}"
+}
+
+# Writes a bookworm-backports entry that reuses the URI and signing key of the
+# machine's configured Debian mirror, so no host name is hard-coded here.
+add_backports() {
+  local list=/etc/apt/sources.list.d/quor-backports.sources
+  [ -f "$list" ] && return 0
+  local uri="" key=""
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # The stanza whose suites include plain "bookworm".
+    read -r uri key < <(awk '
+      BEGIN { RS=""; FS="\n" }
+      {
+        u=""; k=""; s=""
+        for (i=1;i<=NF;i++) {
+          if ($i ~ /^URIs:/) { u=$i; sub(/^URIs:[ \t]*/, "", u); split(u, a, /[ \t]+/); u=a[1] }
+          if ($i ~ /^Signed-By:/) { k=$i; sub(/^Signed-By:[ \t]*/, "", k) }
+          if ($i ~ /^Suites:/) { s=" " $i " " }
+        }
+        if (s ~ /[ \t]bookworm[ \t]/ && u != "") { print u, k; exit }
+      }' "$f") || true
+    [ -n "$uri" ] && break
+  done
+  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+    uri=$(awk '$1=="deb" && $0 ~ / bookworm / { for (i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' /etc/apt/sources.list)
+  fi
+  if [ -z "$uri" ]; then
+    echo "setup: cannot find the configured Debian mirror for bookworm" >&2
+    exit 1
+  fi
+  [ -n "$key" ] || key=/usr/share/keyrings/debian-archive-keyring.gpg
+  $SUDO tee "$list" >/dev/null <<SRC
+Types: deb
+URIs: $uri
+Suites: bookworm-backports
+Components: main
+Signed-By: $key
+SRC
+  updated=""
+}
+
+updated=""
+need=$(missing "${packages[@]}")
+if [ -n "$need" ]; then
+  echo "setup: installing $need" >&2
+  $SUDO apt-get update -qq
+  updated=1
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need
+fi
+
+need=$(missing "${kicad_packages[@]}")
+if [ -n "$need" ] || ! command -v kicad-cli >/dev/null; then
+  add_backports
+  if [ -z "$updated" ] || [ ! -f /var/lib/apt/lists/partial/.quor-bp ]; then
+    $SUDO apt-get update -qq
+  fi
+  echo "setup: installing KiCad 9 from bookworm-backports" >&2
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -t bookworm-backports \
+    --no-install-recommends "${kicad_packages[@]}"
+fi
+
+command -v kicad-cli >/dev/null || { echo "setup: kicad-cli is missing after install" >&2; exit 1; }

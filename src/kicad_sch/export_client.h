@@ -1,0 +1,32 @@
+// Client of the sheet export service ("rendermill"): posts a schematic and
+// returns KiCad's SVG drawing of it. Each call builds its own HTTP client;
+// the trusted roots are parsed once per process. Safe to call from several
+// threads at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace quor {
+
+struct ExportOptions {
+  // Service base; when absent, KICAD_SERVICE_API or the built-in default.
+  std::optional<std::string> base;
+  // Deadline over the whole exchange, redirects and body included.
+  std::chrono::milliseconds deadline{30000};
+  std::chrono::milliseconds connect_timeout{30000};
+};
+
+// The base from KICAD_SERVICE_API (unless unset or not valid UTF-8) or the
+// built-in default, with all trailing "/" removed.
+std::string export_service_base();
+
+// POSTs `sheet` to base + "/kicad/sch/export/svg" and returns the answer text
+// (invalid UTF-8 replaced by U+FFFD), which is guaranteed to contain "<path".
+Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions& options = {});
+
+}  // namespace quor

@@ -1,0 +1,59 @@
+// Schematic reading: turns the text of one .kicad_sch sheet into its placed
+// components (properties, placement, boxes, pin count) and a view box. Never
+// fails: malformed input only yields fewer components or empty fields.
+// Pure functions, thread-safe.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor {
+
+// Axis-aligned box in sheet millimetres (y grows downwards).
+struct BBox {
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  bool operator==(const BBox&) const = default;
+};
+
+// One placed symbol. Texts are copied verbatim from between the file's quotes.
+struct Component {
+  std::string reference;
+  std::string value;
+  std::string footprint;
+  std::string lcsc;
+  std::string description;
+  std::string datasheet;
+  double x = 0;
+  double y = 0;
+  BBox bbox;                 // body box
+  std::size_t pin_count = 0;
+  std::vector<BBox> boxes;   // body box first, then one per visible property text
+};
+
+// View box: x, y, width, height.
+using ViewBox = std::array<double, 4>;
+
+struct ParsedSheet {
+  std::vector<Component> components;  // file order
+  ViewBox view_box{};
+};
+
+ParsedSheet parse_schematic(std::string_view text);
+
+// Every block headed by "(symbol" followed by tab, LF, FF, CR or space
+// (not "("), with the same scanning rules as find_blocks.
+std::vector<std::string_view> symbol_blocks(std::string_view text);
+
+// The (n+1)-th double-quoted string of `block` (n = 0 is the first), copied
+// out; no escape handling. Absent when there are fewer strings.
+std::optional<std::string> quoted_string(std::string_view block, std::size_t n);
+
+// A captured number ("-", digits and dots) as the nearest double; a leading or
+// trailing dot is accepted. An absent capture or an invalid number gives 0.0.
+double number_or_zero(std::optional<std::string_view> capture);
+
+}  // namespace quor

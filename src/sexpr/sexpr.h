@@ -1,0 +1,18 @@
+// Block scanner: cuts balanced parenthesised blocks out of S-expression text
+// by their head word, without building a tree. Every parenthesis byte counts,
+// including those inside quoted strings. Pure functions, thread-safe.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace quor {
+
+// Every block headed by "(" + tag followed by tab, LF, FF, CR, space or "(",
+// in document order, as views into `text` from the opening parenthesis to the
+// one that balances it. An unterminated block is the one-byte view of its
+// "(" and the search resumes just past the head. Blocks nested in a reported
+// block are not reported.
+std::vector<std::string_view> find_blocks(std::string_view text, std::string_view tag);
+
+}  // namespace quor

@@ -1,0 +1,43 @@
+// Runs a child program with standard input from /dev/null and its standard
+// output and error captured, bounded by an optional time limit after which
+// the child is killed. Built on posix_spawnp with close-on-exec pipes and
+// every other descriptor closed in the child, so it is safe to call from
+// several threads at once (e.g. from server handlers).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace quor {
+
+struct RunOptions {
+  // Kill the child (SIGKILL) once this much time has passed; zero = no limit.
+  std::chrono::milliseconds timeout{0};
+  // Working directory of the child; empty = inherit.
+  std::string cwd;
+  // Environment changes for the child: (name, value) sets, (name, nullopt)
+  // removes. The rest of the environment is inherited.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Stop reading (and kill the child) when either stream exceeds this many
+  // bytes; zero = unlimited.
+  std::size_t max_output = 0;
+};
+
+struct RunResult {
+  int exit_code = -1;    // exit status when the child exited normally, else -1
+  int term_signal = 0;   // signal that ended the child, else 0
+  bool timed_out = false;
+  bool output_truncated = false;
+  std::string out;
+  std::string err;
+};
+
+// Errors: the program cannot be started (e.g. "No such file or directory").
+Result<RunResult> run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace quor

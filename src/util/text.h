@@ -1,0 +1,23 @@
+// Small byte-text helpers shared by every module: UTF-8 validation and lossy
+// decoding (invalid sequences become U+FFFD). Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quor {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every maximal invalid subsequence replaced by U+FFFD, following
+// the WHATWG/Unicode "substitution of maximal subparts" practice. Returns
+// the input unchanged (one copy) when it is already valid.
+std::string utf8_lossy(std::string_view s);
+
+// Number of Unicode scalar values in valid UTF-8 text (continuation bytes are
+// not counted, so invalid input is counted by its lead bytes).
+std::size_t utf8_length(std::string_view s);
+
+}  // namespace quor
