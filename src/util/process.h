@@ -29,8 +29,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = -1;    // exit status when the child exited normally, else -1
-  int term_signal = 0;   // signal that ended the child, else 0
+  int exit_code = -1;   // exit status when the child exited normally, else -1
+  int term_signal = 0;  // signal that ended the child, else 0
   bool timed_out = false;
   bool output_truncated = false;
   std::string out;

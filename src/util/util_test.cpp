@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "util/json_writer.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace quor {
+namespace {
+
+TEST(Utf8, ValidationAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain ascii", true, "plain ascii"},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80", true,
+       "\xC3\xA9t\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two bad bytes
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x86", false, "\xEF\xBF\xBD"},  // truncated sequence: one maximal subpart
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+  EXPECT_EQ(utf8_length("R\xC3\xA9"
+                        "1\xE2\x86\x92"),
+            4u);
+}
+
+TEST(JsonWriter, Numbers) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {100, "100.0"},
+      {0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {25.4, "25.4"},
+      {-2.54, "-2.54"},
+      {101.6, "101.6"},
+      {12.34, "12.34"},
+      {0.5, "0.5"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1.5e15, "1500000000000000.0"},
+      {1e16, "1e+16"},
+      {2.5e100, "2.5e+100"},
+      {-1e16, "-1e+16"},
+      {123456.789, "123456.789"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_number(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+      {"</script> \x7f \xC3\xA9 \xE2\x80\xA8 '", "\"</script> \x7f \xC3\xA9 \xE2\x80\xA8 '\""},
+      {"ends in backslash\\", R"("ends in backslash\\")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(RunProcess, CapturesOutputAndStatus) {
+  auto r = run_process({"sh", "-c", "echo out; echo err >&2; cat; exit 3"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->out, "out\n");  // stdin is /dev/null, so cat prints nothing
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(RunProcess, EnvironmentAndWorkingDirectory) {
+  setenv("QUOR_TEST_DROP", "x", 1);
+  RunOptions opts;
+  opts.cwd = "/";
+  opts.env = {{"QUOR_TEST_SET", "hello"}, {"QUOR_TEST_DROP", std::nullopt}};
+  auto r = run_process({"sh", "-c", "pwd; echo \"$QUOR_TEST_SET\"; echo \"${QUOR_TEST_DROP-unset}\""}, opts);
+  unsetenv("QUOR_TEST_DROP");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "/\nhello\nunset\n");
+}
+
+TEST(RunProcess, TimeoutKillsTheChildAndItsChildren) {
+  RunOptions opts;
+  opts.timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  // The grandchild `sleep` holds the pipes too; it must die with its parent.
+  auto r = run_process({"sh", "-c", "sleep 30 & sleep 30; echo never"}, opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_EQ(r->out, "");
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST(RunProcess, OutputLimit) {
+  RunOptions opts;
+  opts.max_output = 1000;
+  auto r = run_process({"sh", "-c", "yes"}, opts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->output_truncated);
+  EXPECT_EQ(r->out.size(), 1000u);
+}
+
+TEST(RunProcess, MissingProgram) {
+  auto r = run_process({"quor-no-such-program-here"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace quor
