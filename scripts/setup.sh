@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libcli11-dev libre2-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libcpp-httplib-dev libgtest-dev googletest zlib1g-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev googletest zlib1g-dev
   clang libclang-rt-14-dev python3 openssl curl
 )
 kicad_packages=(kicad kicad-demos)
@@ -61,15 +61,12 @@ Suites: bookworm-backports
 Components: main
 Signed-By: $key
 SRC
-  updated=""
 }
 
-updated=""
 need=$(missing "${packages[@]}")
 if [ -n "$need" ]; then
   echo "setup: installing $need" >&2
   $SUDO apt-get update -qq
-  updated=1
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need
 fi
@@ -77,9 +74,7 @@ fi
 need=$(missing "${kicad_packages[@]}")
 if [ -n "$need" ] || ! command -v kicad-cli >/dev/null; then
   add_backports
-  if [ -z "$updated" ] || [ ! -f /var/lib/apt/lists/partial/.quor-bp ]; then
-    $SUDO apt-get update -qq
-  fi
+  $SUDO apt-get update -qq
   echo "setup: installing KiCad 9 from bookworm-backports" >&2
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -t bookworm-backports \
     --no-install-recommends "${kicad_packages[@]}"
