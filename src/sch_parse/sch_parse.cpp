@@ -1,0 +1,168 @@
+#include "sch_parse/sch_parse.h"
+
+#include <string.h>  // memmem
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "sch_parse/geometry.h"
+#include "sexpr/sexpr.h"
+
+namespace quor {
+namespace {
+
+using sch::Pattern;
+
+const Pattern& lib_id_pattern() {
+  static const Pattern p("(lib_id", R"re(\(lib_id\s+"([^"]+)"\))re");
+  return p;
+}
+const Pattern& mirror_pattern() {
+  static const Pattern p("(mirror", R"re(\(mirror\s+(x|y)\))re");
+  return p;
+}
+const Pattern& property_pattern() {
+  static const Pattern p("(property", R"re(\(property\s+"([^"]+)"\s+"([^"]*)")re");
+  return p;
+}
+
+std::string_view view(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
+
+std::size_t end_of(const re2::StringPiece& match, std::string_view text) {
+  return static_cast<std::size_t>(match.data() + match.size() - text.data());
+}
+
+// `text` with every non-overlapping occurrence of `needle` (not empty) removed,
+// left to right.
+std::string remove_all(std::string_view text, std::string_view needle) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    out.append(text.substr(pos, at - pos));
+    pos = at + needle.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The field of `c` that a property named `name` fills, or null.
+std::string* field_for(Component& c, std::string_view name) {
+  if (name == "Reference") return &c.reference;
+  if (name == "Value") return &c.value;
+  if (name == "Footprint") return &c.footprint;
+  if (name == "Description") return &c.description;
+  if (name == "Datasheet") return &c.datasheet;
+  for (const std::string_view part_number : {"LCSC PN", "LCSC", "JLCPCB"}) {
+    if (equals_ignoring_ascii_case(name, part_number)) return &c.lcsc;
+  }
+  return nullptr;
+}
+
+// The component placed by one symbol block of the instance text, or none for
+// a power symbol or a block without lib_id or position.
+std::optional<Component> read_component(std::string_view block, const sch::Library& lib) {
+  re2::StringPiece m[4];
+  if (!lib_id_pattern().find(block, 0, m)) return std::nullopt;
+  const std::string lib_id(view(m[1]));
+  if (lib_id.starts_with("power:")) return std::nullopt;
+  if (!sch::position_pattern().find(block, 0, m)) return std::nullopt;
+
+  Component c;
+  sch::Placement at;
+  at.x = c.x = number_or_zero(sch::capture(m[1]));
+  at.y = c.y = number_or_zero(sch::capture(m[2]));
+  at.angle = number_or_zero(sch::capture(m[3]));
+  if (mirror_pattern().find(block, 0, m)) at.mirror = view(m[1]) == "x" ? sch::Mirror::x : sch::Mirror::y;
+
+  std::size_t pos = 0;
+  while (property_pattern().find(block, pos, m)) {
+    if (std::string* field = field_for(c, view(m[1]))) field->assign(view(m[2]));
+    pos = end_of(m[0], block);
+  }
+
+  c.bbox = sch::body_box(lib, lib_id, at);
+  c.boxes.push_back(c.bbox);
+  for (const auto property : find_blocks(block, "property")) {
+    if (const auto box = sch::property_text_box(property)) c.boxes.push_back(*box);
+  }
+  if (const auto it = lib.pin_counts.find(lib_id); it != lib.pin_counts.end()) c.pin_count = it->second;
+  return c;
+}
+
+}  // namespace
+
+std::vector<std::string_view> symbol_blocks(std::string_view text) {
+  return find_headed_blocks(text, "(symbol", std::string_view("\t\n\f\r ", 5));
+}
+
+std::optional<std::string> quoted_string(std::string_view block, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t open = block.find('"', pos);
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::size_t close = block.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (i == n) return std::string(block.substr(open + 1, close - open - 1));
+    pos = close + 1;
+  }
+}
+
+double number_or_zero(std::optional<std::string_view> capture) {
+  if (!capture || capture->empty()) return 0.0;
+  const char* first = capture->data();
+  const char* last = first + capture->size();
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::fixed);
+  if (end != last) return 0.0;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: the nearest values are infinity
+    // and zero. Large exactly when a non-zero digit precedes the dot.
+    const bool negative = *first == '-';
+    const std::string_view digits(first + negative, last);
+    const std::string_view whole = digits.substr(0, digits.find('.'));
+    const bool large = whole.find_first_not_of('0') != std::string_view::npos;
+    value = large ? HUGE_VAL : 0.0;
+    return negative ? -value : value;
+  }
+  return ec == std::errc() ? value : 0.0;
+}
+
+ParsedSheet parse_schematic(std::string_view text) {
+  ParsedSheet sheet;
+  sch::Library lib;
+  std::string instance_storage;
+  std::string_view instance = text;
+  const auto sections = find_blocks(text, "lib_symbols");
+  if (!sections.empty()) {
+    lib = sch::read_library(sections.front());
+    instance_storage = remove_all(text, sections.front());
+    instance = instance_storage;
+  }
+
+  sch::Extent extent;
+  for (const auto block : symbol_blocks(instance)) {
+    auto c = read_component(block, lib);
+    if (!c) continue;
+    for (const BBox& b : c->boxes) extent.add(b);
+    sheet.components.push_back(std::move(*c));
+  }
+  sch::add_wires(extent, instance);
+  sheet.view_box = extent.view_box();
+  return sheet;
+}
+
+}  // namespace quor

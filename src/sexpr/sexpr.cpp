@@ -1,0 +1,104 @@
+#include "sexpr/sexpr.h"
+
+#include <cstring>
+#include <string>
+
+namespace quor {
+namespace {
+
+// Position of the parenthesis that balances the "(" at `s`, or npos when the
+// text ends first.
+std::size_t closing_paren(std::string_view text, std::size_t s) {
+  long depth = 0;
+  const char* p = text.data();
+  for (std::size_t i = s; i < text.size(); ++i) {
+    if (p[i] == '(') {
+      ++depth;
+    } else if (p[i] == ')') {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Positions, ascending, of every "(" at or after `from` that no later ")"
+// balances, among those accepted by `is_head`. One backward pass: walking
+// from the end, a "(" is balanced exactly when an unmatched ")" waits to its
+// right.
+template <typename IsHead>
+std::vector<std::size_t> unbalanced_heads(std::string_view text, std::size_t from, IsHead is_head) {
+  std::vector<std::size_t> out;
+  std::size_t waiting = 0;
+  for (std::size_t i = text.size(); i-- > from;) {
+    if (text[i] == ')') {
+      ++waiting;
+    } else if (text[i] == '(') {
+      if (waiting > 0) {
+        --waiting;
+      } else if (is_head(i)) {
+        out.push_back(i);
+      }
+    }
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+}  // namespace
+
+std::vector<std::string_view> find_headed_blocks(std::string_view text, std::string_view head,
+                                                 std::string_view delimiters) {
+  std::vector<std::string_view> blocks;
+  if (head.empty()) return blocks;
+  const auto delimited = [&](std::size_t s) {
+    const std::size_t e = s + head.size();
+    return e < text.size() && text.compare(s, head.size(), head) == 0 &&
+           delimiters.find(text[e]) != std::string_view::npos;
+  };
+  // Walking to the end of the text for every unterminated head would make
+  // hostile input quadratic: after the first one, the unterminated heads are
+  // listed once and the rest are known to close.
+  bool listed = false;
+  std::vector<std::size_t> unterminated;
+  std::size_t next_unterminated = 0;
+
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t s = text.find(head, pos);
+    if (s == std::string_view::npos) break;
+    const std::size_t e = s + head.size();
+    if (!delimited(s)) {
+      pos = e;
+      continue;
+    }
+    std::size_t c;
+    if (listed) {
+      while (next_unterminated < unterminated.size() && unterminated[next_unterminated] < s) {
+        ++next_unterminated;
+      }
+      const bool open = next_unterminated < unterminated.size() && unterminated[next_unterminated] == s;
+      c = open ? std::string_view::npos : closing_paren(text, s);
+    } else {
+      c = closing_paren(text, s);
+      if (c == std::string_view::npos) {
+        unterminated = unbalanced_heads(text, s, delimited);
+        listed = true;
+      }
+    }
+    if (c == std::string_view::npos) {
+      blocks.push_back(text.substr(s, 1));
+      pos = e;
+    } else {
+      blocks.push_back(text.substr(s, c - s + 1));
+      pos = c + 1;
+    }
+  }
+  return blocks;
+}
+
+std::vector<std::string_view> find_blocks(std::string_view text, std::string_view tag) {
+  std::string head = "(";
+  head += tag;
+  return find_headed_blocks(text, head, std::string_view("\t\n\f\r (", 6));
+}
+
+}  // namespace quor

@@ -15,4 +15,9 @@ namespace quor {
 // block are not reported.
 std::vector<std::string_view> find_blocks(std::string_view text, std::string_view tag);
 
+// The scanner behind find_blocks: every block starting with the literal
+// `head` (which begins with "(") whose next byte is one of `delimiters`.
+std::vector<std::string_view> find_headed_blocks(std::string_view text, std::string_view head,
+                                                 std::string_view delimiters);
+
 }  // namespace quor

@@ -1,0 +1,79 @@
+#include "sexpr/sexpr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quor {
+namespace {
+
+struct BlockCase {
+  const char* name;
+  std::string text;
+  const char* tag;
+  std::vector<std::string> blocks;
+};
+
+TEST(FindBlocks, Cases) {
+  const std::vector<BlockCase> cases = {
+      {"no head", "(kicad_sch (version 1))", "wire", {}},
+      {"tag then paren", "(wire(pts (xy 1 2)))", "wire", {"(wire(pts (xy 1 2)))"}},
+      {"tab", "(pin\t1)", "pin", {"(pin\t1)"}},
+      {"line feed", "(pin\n1)", "pin", {"(pin\n1)"}},
+      {"form feed", "(pin\f1)", "pin", {"(pin\f1)"}},
+      {"carriage return", "(pin\r1)", "pin", {"(pin\r1)"}},
+      {"vertical tab", "(pin\v1)", "pin", {}},
+      {"longer word", "(pin_names (offset 0)) (pin_numbers hide) (pins 2)", "pin", {}},
+      {"head at the very end", "(a) (pin", "pin", {}},
+      {"siblings in order", "(s (pin 1) x (pin 2))", "pin", {"(pin 1)", "(pin 2)"}},
+      {"nested same tag not reported", "(pin (pin 1) (b))", "pin", {"(pin (pin 1) (b))"}},
+      {"unterminated head then later blocks", "(pin (pin 1) (pin 2)", "pin", {"(", "(pin 1)", "(pin 2)"}},
+      {"several unterminated heads", "(pin (pin 1) (pin (pin 2) x", "pin", {"(", "(pin 1)", "(", "(pin 2)"}},
+      {"only unterminated heads", "(pin (pin (pin ", "pin", {"(", "(", "("}},
+      {"closing paren inside a quoted value ends the block",
+       "(property \"a)b\" (at 1 2)) (x)",
+       "property",
+       {"(property \"a)"}},
+      {"opening paren inside a quoted value keeps it open",
+       "(s (property \"a(b\" (at 1 2)) (x)) (y)",
+       "property",
+       {"(property \"a(b\" (at 1 2)) (x))"}},
+      {"stray closers before the head", ")) (wire (pts)) )", "wire", {"(wire (pts))"}},
+  };
+  for (const auto& c : cases) {
+    const auto blocks = find_blocks(c.text, c.tag);
+    std::vector<std::string> got(blocks.begin(), blocks.end());
+    EXPECT_EQ(got, c.blocks) << c.name;
+    for (const auto b : blocks) {
+      // Views into the text, not copies.
+      EXPECT_GE(b.data(), c.text.data()) << c.name;
+      EXPECT_LE(b.data() + b.size(), c.text.data() + c.text.size()) << c.name;
+    }
+  }
+}
+
+TEST(FindBlocks, UnterminatedViewIsTheOpeningParenthesisInPlace) {
+  const std::string text = "xx (wire (pts) (wire (pts (xy 1 2)))";
+  const auto blocks = find_blocks(text, "wire");
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].data(), text.data() + 3);
+  EXPECT_EQ(blocks[0], "(");
+  EXPECT_EQ(blocks[1], "(wire (pts (xy 1 2)))");
+}
+
+TEST(FindBlocks, ManyUnterminatedHeadsStayLinear) {
+  // Ten MiB of heads that never close, with a complete block at the end.
+  std::string text;
+  const std::string unit = "(pin (";
+  while (text.size() < (10u << 20)) text += unit;
+  const std::size_t heads = text.size() / unit.size();
+  text += "(pin 7)";
+  const auto blocks = find_blocks(text, "pin");
+  ASSERT_EQ(blocks.size(), heads + 1);
+  EXPECT_EQ(blocks.front(), "(");
+  EXPECT_EQ(blocks.back(), "(pin 7)");
+}
+
+}  // namespace
+}  // namespace quor
