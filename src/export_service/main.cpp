@@ -1,1 +1,122 @@
-int main() { return 0; }
+// quor-sheet-export: the local sheet export service (see service.h).
+// Exit statuses: 0 stopped by SIGINT/SIGTERM (or help), 1 cannot listen,
+// 2 command-line error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "export_service/service.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
+}
+
+// Plain decimal digits only, within [lo, hi] (the parser alone would read
+// "010" as octal and accept signs and blanks).
+CLI::Validator decimal(long long lo, long long hi, const char* name) {
+  return CLI::Validator(
+      [lo, hi, name](std::string& value) -> std::string {
+        long long v = -1;
+        const bool digits = !value.empty() && value.size() <= 18 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        if (digits) std::from_chars(value.data(), value.data() + value.size(), v);
+        if (!digits || v < lo || v > hi) {
+          return std::string(name) + " must be an integer from " + std::to_string(lo) + " to " +
+                 std::to_string(hi) + ", got '" + value + "'";
+        }
+        value = std::to_string(v);
+        return {};
+      },
+      "", name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quor::ServiceOptions options;
+  long long timeout_s = options.export_timeout.count();
+
+  CLI::App app(
+      "Local sheet export service: answers POST /kicad/sch/export/svg with KiCad's SVG of the posted "
+      ".kicad_sch, made by kicad-cli",
+      "quor-sheet-export");
+  app.set_version_flag("--version,-V", "quor-sheet-export 0.1.0");
+  app.option_defaults()->always_capture_default();
+  app.add_option("--bind", options.bind_address, "address to listen on")->type_name("ADDRESS");
+  app.add_option("--port", options.port, "TCP port (0 = any free port, printed at start)")
+      ->type_name("PORT")
+      ->transform(decimal(0, 65535, "PORT"));
+  app.add_option("--max-body-bytes", options.max_body_bytes, "largest accepted sheet; larger ones get 413")
+      ->type_name("BYTES")
+      ->transform(decimal(1, std::numeric_limits<int>::max(), "BYTES"));
+  app.add_option("--max-concurrent", options.max_concurrent, "exports running at once")
+      ->type_name("N")
+      ->transform(decimal(1, 64, "N"));
+  app.add_option("--queue", options.queue, "exports waiting for a slot; beyond that 503")
+      ->type_name("N")
+      ->transform(decimal(0, 1024, "N"));
+  app.add_option("--export-timeout-seconds", timeout_s, "time limit of one export; then 504")
+      ->type_name("SECONDS")
+      ->transform(decimal(1, 3600, "SECONDS"));
+  app.add_option("--kicad-cli", options.kicad_cli, "the kicad-cli program (name on PATH or path)")
+      ->type_name("PROGRAM");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "error: %s\n\n%s\nRun with --help for more information.\n", e.what(),
+                 CLI::Formatter().make_usage(&app, "quor-sheet-export").c_str());
+    return kExitUsage;
+  }
+  options.export_timeout = std::chrono::seconds(timeout_s);
+
+  // Signals only write to a close-on-exec pipe; a watcher thread turns that
+  // into an orderly stop of the server.
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+    std::perror("quor-sheet-export: pipe");
+    return kExitFailure;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  quor::ExportService service(options);
+  auto port = service.bind();
+  if (!port) {
+    std::fprintf(stderr, "quor-sheet-export: %s\n", port.error().message.c_str());
+    return kExitFailure;
+  }
+  std::thread watcher([&service] {
+    char byte = 0;
+    while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    service.stop();
+  });
+  std::fprintf(stderr, "quor-sheet-export listening on %s\n", service.url().c_str());
+  std::fflush(stderr);
+  service.run();
+  on_stop_signal(0);  // wake the watcher if the server ended on its own
+  watcher.join();
+  std::fprintf(stderr, "quor-sheet-export stopped\n");
+  return 0;
+}

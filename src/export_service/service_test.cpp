@@ -1,0 +1,434 @@
+// Runs the real quor-sheet-export executable on a free loopback port and
+// talks to it over HTTP: once with the real kicad-cli, and once with a
+// stand-in kicad-cli script (first on PATH) that echoes, fails, sleeps or
+// records how it was called, so limits and failures are quick to reach.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/process.h"
+
+extern char** environ;
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kExportPath = "/kicad/sch/export/svg";
+constexpr const char* kDemoSheet = "/usr/share/kicad/demos/simulation/rectifier/rectifier.kicad_sch";
+
+std::string service_exe() {
+  if (const char* build = std::getenv("QUOR_BUILD_DIR"); build && *build) {
+    return std::string(build) + "/src/export_service/quor-sheet-export";
+  }
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "quor-sheet-export").string();
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_whole(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// A fresh directory for one test, removed afterwards.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "quor-export-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// The service as a child process. Its standard error is read on a thread:
+// the first line gives the port, the rest are collected as the log.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv{service_exe(), "--port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        log_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    // Wait for the listening line.
+    const std::string marker = "quor-sheet-export listening on http://127.0.0.1:";
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mu_);
+        if (auto at = log_.find(marker);
+            at != std::string::npos && log_.find('\n', at) != std::string::npos) {
+          port_ = std::stoi(log_.substr(at + marker.size()));
+          break;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0 && !stopped_) stop();
+    if (reader_.joinable()) reader_.join();
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  int port() const { return port_; }
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  // The request log line is written after the answer is sent: wait for it.
+  bool logged(const std::string& text) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // SIGTERM, then the exit status (-1 when it did not exit normally).
+  int stop() {
+    stopped_ = true;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  int port_ = -1;
+  bool stopped_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+bool is_one_line_reason(const httplib::Result& r) {
+  return r->get_header_value("Content-Type").starts_with("text/plain") && !r->body.empty() &&
+         r->body.back() == '\n' && r->body.find('\n') == r->body.size() - 1;
+}
+
+// The real kicad-cli behind the service.
+TEST(ExportService, ExportsDemoSheetWithRealKicad) {
+  ScratchDir scratch;
+  const fs::path tmp = scratch.path / "service-tmp";
+  fs::create_directory(tmp);
+  ServiceProcess service({}, {{"TMPDIR", tmp.string()}});
+  ASSERT_GT(service.port(), 0) << service.log();
+  auto client = service.client();
+
+  const std::string sheet = read_whole(kDemoSheet);
+  ASSERT_FALSE(sheet.empty());
+  auto r = client.Post(kExportPath, {{"Accept-Encoding", "gzip"}}, sheet, "application/octet-stream");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_NE(r->body.find("<svg"), std::string::npos);
+  EXPECT_NE(r->body.find("<path"), std::string::npos);
+  EXPECT_NE(r->body.rfind("</svg>"), std::string::npos);
+
+  // A sheet KiCad cannot load: 422 with KiCad's own words.
+  r = client.Post(kExportPath, "(kicad_sch (version 20231120) (generator", "application/octet-stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 422);
+  EXPECT_EQ(r->body, "kicad-cli cannot read the sheet: Failed to load schematic\n");
+
+  // Health reports the same version kicad-cli prints itself.
+  const fs::path home = scratch.path / "direct";
+  fs::create_directory(home);
+  RunOptions direct_options;
+  direct_options.timeout = 30s;
+  direct_options.env = {{"HOME", home.string()}, {"TMPDIR", home.string()}};
+  auto direct = run_process({"kicad-cli", "version"}, direct_options);
+  ASSERT_TRUE(direct && direct->exit_code == 0);
+  std::string version = direct->out.substr(0, direct->out.find_first_of("\r\n"));
+  r = client.Get("/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "kicad-cli " + version + "\n");
+
+  EXPECT_TRUE(service.logged("POST /kicad/sch/export/svg 200 ")) << service.log();
+  EXPECT_TRUE(service.logged("POST /kicad/sch/export/svg 422 58 bytes ")) << service.log();
+  EXPECT_TRUE(service.logged("GET /health 200 " + std::to_string(r->body.size()) + " bytes "))
+      << service.log();
+  EXPECT_EQ(service.stop(), 0);
+  EXPECT_TRUE(entries(tmp).empty()) << "left behind: " << entries(tmp).front();
+  EXPECT_NE(service.log().find("quor-sheet-export stopped"), std::string::npos) << service.log();
+}
+
+// Stand-in for kicad-cli. The first line of the posted sheet says what to do:
+// "sleep N" (never finishes), "nap N" (then an SVG), "exit N" (fails with a
+// message), "crash" (killed by SIGSEGV); anything else is echoed back as the
+// SVG. It records its PID, arguments and environment in $STANDIN_DIR.
+constexpr const char* kStandIn = R"(#!/bin/sh
+if [ "$1" = version ]; then echo " 1.2.3 "; exit 0; fi
+echo "$$" > "$STANDIN_DIR/pid"
+{ printf '%s\n' "$@"; echo "HOME=$HOME"; echo "TMPDIR=$TMPDIR"; echo "PWD=$PWD"; } > "$STANDIN_DIR/call"
+read -r verb arg < "$8"
+case "$verb" in
+  sleep) exec sleep "$arg" ;;
+  nap) sleep "$arg"; printf '<svg><path d="M0 0"/></svg>' > "$7/sheet.svg" ;;
+  exit) printf 'stand-in\nfailure  \n\n' >&2; exit "$arg" ;;
+  crash) kill -SEGV $$ ;;
+  *) cat "$8" > "$7/sheet.svg" ;;
+esac
+)";
+
+class StandInService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = scratch_.path / "service-tmp";
+    bin_ = scratch_.path / "bin";
+    standin_ = scratch_.path / "standin";
+    for (const auto& d : {tmp_, bin_, standin_}) fs::create_directory(d);
+    write_whole(bin_ / "kicad-cli", kStandIn);
+    fs::permissions(bin_ / "kicad-cli", fs::perms::owner_all);
+    service_ = std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"--max-body-bytes", "4096", "--max-concurrent", "1", "--queue", "1",
+                                 "--export-timeout-seconds", "1"},
+        std::map<std::string, std::string>{{"TMPDIR", tmp_.string()},
+                                           {"STANDIN_DIR", standin_.string()},
+                                           {"PATH", bin_.string() + ":" + std::getenv("PATH")}});
+    ASSERT_GT(service_->port(), 0) << service_->log();
+  }
+  void TearDown() override {
+    if (service_) {
+      EXPECT_EQ(service_->stop(), 0);
+      EXPECT_TRUE(entries(tmp_).empty()) << "left behind: " << entries(tmp_).front();
+    }
+  }
+
+  ScratchDir scratch_;
+  fs::path tmp_, bin_, standin_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(StandInService, AnswersEachCase) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    std::string answer;  // exact body, or for 200 the SVG echoed back
+  };
+  const std::string snowman = "<svg><path d=\"M1 2\"/><text>\xE2\x98\x83 (kicad_sch)</text></svg>";
+  const std::string limit_body = std::string(4096 - 5, 'a') + "<path";
+  const Case cases[] = {
+      {"echo", "POST", kExportPath, snowman, 200, snowman},
+      {"body of exactly the limit", "POST", kExportPath, limit_body, 200, limit_body},
+      {"body one byte over the limit", "POST", kExportPath, limit_body + "x", 413,
+       "request body too large\n"},
+      {"empty body", "POST", kExportPath, "", 400,
+       "empty request body: expected the text of a .kicad_sch sheet\n"},
+      {"non-UTF-8 body", "POST", kExportPath, "(kicad_sch \xC3\x28)", 400,
+       "request body is not valid UTF-8\n"},
+      {"unreadable sheet", "POST", kExportPath, "exit 3", 422,
+       "kicad-cli cannot read the sheet: stand-in; failure\n"},
+      {"other failure", "POST", kExportPath, "exit 1", 500,
+       "kicad-cli failed with exit status 1: stand-in; failure\n"},
+      {"crash", "POST", kExportPath, "crash", 500, "kicad-cli ended by signal 11\n"},
+      {"no SVG written", "POST", kExportPath, "exit 0", 500, "kicad-cli wrote no SVG: stand-in; failure\n"},
+      {"timeout", "POST", kExportPath, "sleep 30", 504,
+       "kicad-cli did not finish within 1 s and was stopped\n"},
+      {"health", "GET", "/health", "", 200, "kicad-cli 1.2.3\n"},
+      {"GET export path", "GET", kExportPath, "", 405, "method not allowed; use POST\n"},
+      {"POST health", "POST", "/health", "x", 405, "method not allowed; use GET\n"},
+      {"unknown path", "GET", "/kicad/sch/export/pdf", "", 404, "not found\n"},
+  };
+  auto client = service_->client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto r = std::string(c.method) == "GET" ? client.Get(c.path)
+                                            : client.Post(c.path, c.body, "application/octet-stream");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.answer);
+    if (c.status != 200 || std::string(c.path) == "/health") {
+      EXPECT_TRUE(is_one_line_reason(r));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const std::string line = std::string(c.method) + " " + c.path + " " + std::to_string(c.status) + " " +
+                             std::to_string(r->body.size()) + " bytes ";
+    EXPECT_TRUE(service_->logged(line)) << line << "\n" << service_->log();
+  }
+
+  // The timed-out stand-in was killed, not left running.
+  const pid_t pid = std::stoi(read_whole(standin_ / "pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// Only fixed names inside a fresh private directory reach kicad-cli, and the
+// sheet arrives byte for byte.
+TEST_F(StandInService, RunsKicadCliInPrivateDirectory) {
+  const std::string sheet = "(kicad_sch)\n--output /etc ../x $(id) \"q\"\n";
+  auto r = service_->client().Post(kExportPath, sheet, "application/octet-stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, sheet);
+
+  std::vector<std::string> lines;
+  std::istringstream call(read_whole(standin_ / "call"));
+  for (std::string line; std::getline(call, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 11u);
+  const fs::path dir = fs::path(lines[6]).parent_path();
+  EXPECT_EQ(dir.parent_path(), tmp_);
+  EXPECT_TRUE(dir.filename().string().starts_with("quor-sheet-export-"));
+  const std::vector<std::string> expected{"sch",
+                                          "export",
+                                          "svg",
+                                          "--pages",
+                                          "1",
+                                          "--output",
+                                          (dir / "out").string(),
+                                          (dir / "sheet.kicad_sch").string(),
+                                          "HOME=" + dir.string(),
+                                          "TMPDIR=" + (dir / "tmp").string(),
+                                          "PWD=" + dir.string()};
+  EXPECT_EQ(lines, expected);
+}
+
+// One export runs, one waits; the rest are turned away at once. The
+// admitted ones run into the time limit one after the other.
+TEST_F(StandInService, RefusesExportsBeyondQueue) {
+  std::mutex mu;
+  std::multiset<int> statuses;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto r = service_->client().Post(kExportPath, "sleep 30", "application/octet-stream");
+      std::lock_guard lock(mu);
+      statuses.insert(r ? r->status : -1);
+      if (r && r->status == 503) {
+        EXPECT_EQ(r->body, "too many exports in progress; try again later\n");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, (std::multiset<int>{503, 503, 504, 504}));
+}
+
+TEST(ExportService, ReportsMissingKicadCli) {
+  ScratchDir scratch;
+  ServiceProcess service({"--kicad-cli", (scratch.path / "no-such-kicad-cli").string()},
+                         {{"TMPDIR", scratch.path.string()}});
+  ASSERT_GT(service.port(), 0) << service.log();
+  auto client = service.client();
+  for (const char* method : {"POST", "GET"}) {
+    auto r = std::string(method) == "POST"
+                 ? client.Post(kExportPath, "(kicad_sch)", "application/octet-stream")
+                 : client.Get("/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_TRUE(r->body.starts_with("cannot run " + (scratch.path / "no-such-kicad-cli").string() + ": "))
+        << r->body;
+    EXPECT_TRUE(is_one_line_reason(r));
+  }
+  EXPECT_EQ(service.stop(), 0);
+  EXPECT_TRUE(entries(scratch.path).empty());
+}
+
+TEST(ExportService, CommandLineAndBindFailures) {
+  ScratchDir scratch;
+  ServiceProcess first({}, {{"TMPDIR", scratch.path.string()}});
+  ASSERT_GT(first.port(), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--port", std::to_string(first.port())}, 1, "Address already in use"},
+      {{"--port", "65536"}, 2, "PORT must be an integer from 0 to 65535"},
+      {{"--port", "-1"}, 2, "PORT must be an integer"},
+      {{"--max-concurrent", "0"}, 2, "N must be an integer from 1 to 64"},
+      {{"--export-timeout-seconds", "1.5"}, 2, "SECONDS must be an integer"},
+      {{"--bogus"}, 2, "--bogus"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{service_exe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.timeout = 10s;
+    auto r = run_process(argv, options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, c.status) << c.args.front() << ": " << r->err;
+    EXPECT_NE(r->err.find(c.message), std::string::npos) << r->err;
+  }
+  EXPECT_EQ(first.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quor
