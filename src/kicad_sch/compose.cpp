@@ -1,0 +1,554 @@
+// Sheet composition. The drawing is rewritten in three passes (path, rect,
+// circle), each one left-to-right scan that copies the text between matches
+// and writes a new start tag for every match, e.g. for a circle owned by R1:
+//
+//   <circle cx="1.50" cy="2" r="3" />  ->  <circle cx="1.5" cy="2" r="3"  data-cref="R1"/>
+//
+// Every match begins with the literal "<path" ("<rect", "<circle"), so each
+// pass looks for that literal and runs its expression anchored on the few
+// bytes that a match starting there can cover, instead of searching the
+// whole text with the expression; the results are those of a global
+// leftmost-first search.
+#include "kicad_sch/compose.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace quor {
+namespace {
+
+constexpr double kHitMargin = 1.4;   // element boxes may reach this far beyond a hit box
+constexpr double kMinHotspot = 0.5;  // smallest hotspot width and height
+
+constexpr const char kPathPattern[] = R"re(<path\b([^>]*?)\bd="([^"]*)"([^>]*)>)re";
+constexpr const char kRectPattern[] =
+    R"re(<rect\b([^>]*?)x="([-\d.]+)"\s*y="([-\d.]+)"\s*width="([-\d.]+)"\s*height="([-\d.]+)"([^>]*)>)re";
+constexpr const char kCirclePattern[] = R"re(<circle\b([^>]*?)cx="([-\d.]+)"\s*cy="([-\d.]+)"([^>]*)>)re";
+
+// The expressions work on bytes: an invalid UTF-8 byte is just another
+// character that [^>] and [^"] accept.
+RE2::Options byte_options() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+struct Expressions {
+  RE2 path{kPathPattern, byte_options()};
+  RE2 rect{kRectPattern, byte_options()};
+  RE2 circle{kCirclePattern, byte_options()};
+};
+
+// The expressions are constants: compiled on first use, shared read-only
+// (RE2 matching is thread-safe).
+const Expressions& expressions() {
+  static const Expressions compiled;
+  return compiled;
+}
+
+std::string_view piece(const re2::StringPiece& p) { return {p.data(), p.size()}; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// \b in the expressions is ASCII: letters, digits and underscore.
+bool is_word_byte(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// A decimal number made of an optional "-", digits and at most one ".", with
+// at least one digit ("1." and ".5" convert, "-", "." and "1.2.3" do not), as
+// the nearest double. Overflow gives an infinity, underflow zero.
+std::optional<double> parse_number(std::string_view s) {
+  std::size_t i = s.starts_with('-') ? 1 : 0;
+  std::size_t digits = 0;
+  std::size_t dots = 0;
+  for (std::size_t k = i; k < s.size(); ++k) {
+    if (is_digit(s[k])) {
+      ++digits;
+    } else if (s[k] == '.') {
+      ++dots;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || dots > 1) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value unset when it does not fit; strtod gives
+    // the infinity or the (possibly subnormal) nearest value.
+    const std::string copy(s);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// Writes `v` as the shortest decimal that reads back as `v`, never with an
+// exponent and without a fraction when whole (12.7000 -> 12.7, 5.0 -> 5).
+void append_shortest(std::string& out, double v) {
+  if (v != v) {
+    out += "NaN";
+    return;
+  }
+  // The longest plain form of a finite double (the smallest subnormal) has
+  // 326 characters.
+  std::array<char, 400> buf;
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  out.append(buf.data(), r.ptr);
+}
+
+// Writes `v` with exactly three decimals, correctly rounded (ties to even).
+void append_fixed3(std::string& out, double v) {
+  if (v != v) {
+    out += "NaN";
+    return;
+  }
+  std::array<char, 400> buf;
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 3);
+  out.append(buf.data(), r.ptr);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// Length of the Unicode white-space character that ends `s` (UTF-8), or 0.
+std::size_t trailing_space_length(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](std::size_t from_end) { return static_cast<unsigned char>(s[s.size() - from_end]); };
+  const unsigned char last = b(1);
+  if (last == ' ' || (last >= 0x09 && last <= 0x0D)) return 1;
+  if (s.size() >= 2 && b(2) == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    const unsigned char lead = b(3);
+    const unsigned char mid = b(2);
+    if (lead == 0xE1 && mid == 0x9A && last == 0x80) return 3;  // U+1680
+    if (lead == 0xE2 && mid == 0x80 &&
+        ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (lead == 0xE2 && mid == 0x81 && last == 0x9F) return 3;  // U+205F
+    if (lead == 0xE3 && mid == 0x80 && last == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Splits an element's tail into the text kept before the closer and the
+// closer: a tail ending in "/" (after white space) loses the "/" and that
+// white space and closes with "/>"; any other tail is kept whole with ">".
+std::pair<std::string_view, std::string_view> split_tail(std::string_view tail) {
+  std::string_view trimmed = tail;
+  while (const std::size_t n = trailing_space_length(trimmed)) trimmed.remove_suffix(n);
+  if (trimmed.ends_with('/')) return {trimmed.substr(0, trimmed.size() - 1), "/>"};
+  return {tail, ">"};
+}
+
+// The hit boxes of all components grown by the margin, laid out flat for the
+// scan that every drawn element makes over them.
+class HitBoxes {
+ public:
+  explicit HitBoxes(const std::vector<Component>& components) {
+    for (std::size_t c = 0; c < components.size(); ++c) {
+      for (const BBox& h : components[c].boxes) {
+        min_x_.push_back(h.min_x - kHitMargin);
+        min_y_.push_back(h.min_y - kHitMargin);
+        max_x_.push_back(h.max_x + kHitMargin);
+        max_y_.push_back(h.max_y + kHitMargin);
+        area_.push_back((h.max_y - h.min_y) * (h.max_x - h.min_x));
+        owner_.push_back(c);
+      }
+    }
+  }
+
+  // Index of the owning component, or -1.
+  std::ptrdiff_t owner_of(const BBox& e) const {
+    std::ptrdiff_t best = -1;
+    double best_area = 0;
+    const std::size_t n = area_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      // Non-short-circuit & keeps the loop free of branches until a box holds.
+      const bool inside =
+          (e.min_x >= min_x_[k]) & (e.min_y >= min_y_[k]) & (e.max_x <= max_x_[k]) & (e.max_y <= max_y_[k]);
+      if (inside && (best < 0 || area_[k] < best_area)) {
+        best = static_cast<std::ptrdiff_t>(k);
+        best_area = area_[k];
+      }
+    }
+    return best < 0 ? -1 : static_cast<std::ptrdiff_t>(owner_[static_cast<std::size_t>(best)]);
+  }
+
+ private:
+  std::vector<double> min_x_, min_y_, max_x_, max_y_, area_;
+  std::vector<std::size_t> owner_;
+};
+
+// Shared state of one tag_drawing call.
+struct Tagger {
+  const Expressions& re;
+  const std::vector<Component>& components;
+  HitBoxes hits;
+  std::vector<std::string> escaped_refs;  // escape_xml of every reference
+  std::size_t longest_ref = 0;
+
+  Tagger(const Expressions& expressions, const std::vector<Component>& comps)
+      : re(expressions), components(comps), hits(comps) {
+    escaped_refs.reserve(comps.size());
+    for (const Component& c : comps) {
+      escaped_refs.push_back(escape_xml(c.reference));
+      longest_ref = std::max(longest_ref, escaped_refs.back().size());
+    }
+  }
+
+  void append_cref(std::string& out, std::ptrdiff_t owner) const {
+    if (owner < 0) return;
+    out += " data-cref=\"";
+    out += escaped_refs[static_cast<std::size_t>(owner)];
+    out += '"';
+  }
+
+  // Room for the growth of one rewritten element: extra spaces, a data-cref,
+  // longer numbers.
+  std::size_t growth_per_element() const { return 32 + longest_ref; }
+};
+
+// The next match of the number expression -?\d+\.?\d* in `d` at or after
+// `pos` as [start, end), scanned by hand: it is matched once per number of
+// every path, far too often for a call into the expression engine each time.
+// A match starts at the first digit, or one before it when a "-" precedes
+// it, and takes the digits, one optional "." and the digits after it.
+std::optional<std::pair<std::size_t, std::size_t>> next_number(std::string_view d, std::size_t pos) {
+  const std::size_t n = d.size();
+  std::size_t k = pos;
+  while (k < n && !is_digit(d[k])) ++k;
+  if (k == n) return std::nullopt;
+  const std::size_t start = (k > pos && d[k - 1] == '-') ? k - 1 : k;
+  while (k < n && is_digit(d[k])) ++k;
+  if (k < n && d[k] == '.') {
+    ++k;
+    while (k < n && is_digit(d[k])) ++k;
+  }
+  return std::pair{start, k};
+}
+
+// Box of a path from its d value: the numbers paired as (x, y); none with
+// fewer than two numbers or when the smallest x is not finite.
+std::optional<BBox> path_box(std::string_view d) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double values[2];
+  std::size_t have = 0;
+  bool any_pair = false;
+  BBox box{kInf, kInf, -kInf, -kInf};
+  std::size_t pos = 0;
+  while (const auto m = next_number(d, pos)) {
+    pos = m->second;
+    const std::optional<double> v = parse_number(d.substr(m->first, m->second - m->first));
+    if (!v) continue;
+    values[have++] = *v;
+    if (have == 2) {
+      have = 0;
+      any_pair = true;
+      // Minimum and maximum that skip NaN operands.
+      box.min_x = std::fmin(box.min_x, values[0]);
+      box.min_y = std::fmin(box.min_y, values[1]);
+      box.max_x = std::fmax(box.max_x, values[0]);
+      box.max_y = std::fmax(box.max_y, values[1]);
+    }
+  }
+  if (!any_pair || !std::isfinite(box.min_x)) return std::nullopt;
+  return box;
+}
+
+// Where a pass goes on after looking at one candidate.
+struct Span {
+  enum Kind { kMatch, kSkip, kStop } kind;
+  std::size_t end;  // kMatch: end of the span a match must cover; kSkip: next place to look
+};
+
+// The span a path match starting at `p` must cover, where `text` holds
+// "<path" and a non-word byte at `p`. The lead cannot hold ">", so "d=\""
+// begins before the first ">"; the lazy lead takes the first "d=\"" there
+// that follows a non-word byte, and from it the closing quote and the next
+// ">" are forced (the d value itself may hold ">"). Without such a "d=\"" no
+// candidate before that ">" matches either; without the quote or the ">"
+// after it no later candidate can match at all.
+Span path_span(std::string_view text, std::size_t p) {
+  const std::size_t first_gt = text.find('>', p);
+  if (first_gt == std::string_view::npos) return {Span::kStop, 0};
+  const std::string_view lead_area = text.substr(0, first_gt);
+  std::size_t i = p + 5;
+  while (true) {
+    i = lead_area.find("d=\"", i);
+    if (i == std::string_view::npos) return {Span::kSkip, first_gt + 1};
+    if (!is_word_byte(text[i - 1])) break;
+    ++i;
+  }
+  const std::size_t quote = text.find('"', i + 3);
+  if (quote == std::string_view::npos) return {Span::kStop, 0};
+  const std::size_t gt = text.find('>', quote + 1);
+  if (gt == std::string_view::npos) return {Span::kStop, 0};
+  return {Span::kMatch, gt + 1};
+}
+
+// The span a rect or circle match starting at `p` must cover: up to the
+// first ">", which no part of those expressions can cross. If there is no
+// match, none starts at a later candidate before that ">" either (the lead
+// could have covered it).
+Span tag_span(std::string_view text, std::size_t p) {
+  const std::size_t gt = text.find('>', p);
+  if (gt == std::string_view::npos) return {Span::kStop, 0};
+  return {Span::kMatch, gt + 1};
+}
+
+// One pass. Every start of `literal` followed by a non-word byte is a
+// candidate; `locate` gives the span a match there must cover; `rewrite`
+// matches the expression on exactly that span and appends the replacement,
+// or returns false. Text between matches is copied unchanged.
+template <typename Locate, typename Rewrite>
+std::string run_pass(std::string_view text, std::string_view literal, std::size_t growth, Locate locate,
+                     Rewrite rewrite) {
+  std::size_t candidates = 0;
+  for (std::size_t p = text.find(literal); p != std::string_view::npos; p = text.find(literal, p + 1)) {
+    ++candidates;
+  }
+  if (candidates == 0) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + candidates * growth);
+  std::size_t copied = 0;  // text before this has been written
+  std::size_t p = text.find(literal);
+  while (p != std::string_view::npos) {
+    const std::size_t after = p + literal.size();
+    if (after >= text.size()) break;
+    std::size_t next = p + 1;
+    if (!is_word_byte(text[after])) {
+      const Span span = locate(text, p);
+      if (span.kind == Span::kStop) break;
+      if (span.kind == Span::kSkip) {
+        next = span.end;
+      } else {
+        const std::size_t mark = out.size();
+        out.append(text.data() + copied, p - copied);
+        if (rewrite(text.substr(p, span.end - p), out)) {
+          copied = span.end;
+        } else {
+          out.resize(mark);
+        }
+        // Either way nothing else starts a match inside this span.
+        next = span.end;
+      }
+    }
+    p = text.find(literal, next);
+  }
+  out.append(text.data() + copied, text.size() - copied);
+  return out;
+}
+
+}  // namespace
+
+std::string_view extract_drawing(std::string_view answer) {
+  const std::size_t svg = answer.find("<svg");
+  if (svg == std::string_view::npos) return {};
+  const std::size_t gt = answer.find('>', svg);
+  if (gt == std::string_view::npos) return {};
+  const std::size_t start = gt + 1;
+  std::size_t end = answer.rfind("</svg>");
+  if (end == std::string_view::npos) end = answer.size();
+  // A last end tag that begins inside the first start tag leaves nothing.
+  if (end < start) return {};
+  return answer.substr(start, end - start);
+}
+
+std::string tag_drawing(std::string_view drawing, const std::vector<Component>& components) {
+  const Tagger tagger(expressions(), components);
+  const std::size_t growth = tagger.growth_per_element();
+
+  std::string paths =
+      run_pass(drawing, "<path", growth, path_span, [&](std::string_view span, std::string& out) {
+        re2::StringPiece g[4];
+        if (!tagger.re.path.Match(re2::StringPiece(span.data(), span.size()), 0, span.size(),
+                                  RE2::ANCHOR_BOTH, g, 4)) {
+          return false;
+        }
+        const std::string_view d = piece(g[2]);
+        const std::optional<BBox> box = path_box(d);
+        const std::ptrdiff_t owner = box ? tagger.hits.owner_of(*box) : -1;
+        const auto [tail, closer] = split_tail(piece(g[3]));
+        out += "<path";
+        out += piece(g[1]);
+        out += " d=\"";
+        out += d;
+        out += '"';
+        out += tail;
+        tagger.append_cref(out, owner);
+        out += closer;
+        return true;
+      });
+
+  std::string rects =
+      run_pass(paths, "<rect", growth, tag_span, [&](std::string_view span, std::string& out) {
+        re2::StringPiece g[7];
+        if (!tagger.re.rect.Match(re2::StringPiece(span.data(), span.size()), 0, span.size(),
+                                  RE2::ANCHOR_BOTH, g, 7)) {
+          return false;
+        }
+        const double x = parse_number(piece(g[2])).value_or(0);
+        const double y = parse_number(piece(g[3])).value_or(0);
+        const double w = parse_number(piece(g[4])).value_or(0);
+        const double h = parse_number(piece(g[5])).value_or(0);
+        const std::ptrdiff_t owner = tagger.hits.owner_of(BBox{x, y, x + w, y + h});
+        const auto [tail, closer] = split_tail(piece(g[6]));
+        out += "<rect";
+        out += piece(g[1]);
+        out += "x=\"";
+        append_shortest(out, x);
+        out += "\" y=\"";
+        append_shortest(out, y);
+        out += "\" width=\"";
+        append_shortest(out, w);
+        out += "\" height=\"";
+        append_shortest(out, h);
+        out += '"';
+        out += tail;
+        tagger.append_cref(out, owner);
+        out += closer;
+        return true;
+      });
+  std::string().swap(paths);
+
+  return run_pass(rects, "<circle", growth, tag_span, [&](std::string_view span, std::string& out) {
+    re2::StringPiece g[5];
+    if (!tagger.re.circle.Match(re2::StringPiece(span.data(), span.size()), 0, span.size(), RE2::ANCHOR_BOTH,
+                                g, 5)) {
+      return false;
+    }
+    const double cx = parse_number(piece(g[2])).value_or(0);
+    const double cy = parse_number(piece(g[3])).value_or(0);
+    const std::ptrdiff_t owner = tagger.hits.owner_of(BBox{cx, cy, cx, cy});
+    const auto [tail, closer] = split_tail(piece(g[4]));
+    out += "<circle";
+    out += piece(g[1]);
+    out += "cx=\"";
+    append_shortest(out, cx);
+    out += "\" cy=\"";
+    append_shortest(out, cy);
+    out += '"';
+    out += tail;
+    tagger.append_cref(out, owner);
+    out += closer;
+    return true;
+  });
+}
+
+std::optional<std::string_view> match_component(const BBox& element,
+                                                const std::vector<Component>& components) {
+  const Component* best = nullptr;
+  double best_area = 0;
+  for (const Component& c : components) {
+    for (const BBox& h : c.boxes) {
+      const bool inside = element.min_x >= h.min_x - kHitMargin && element.min_y >= h.min_y - kHitMargin &&
+                          element.max_x <= h.max_x + kHitMargin && element.max_y <= h.max_y + kHitMargin;
+      if (!inside) continue;
+      const double area = (h.max_y - h.min_y) * (h.max_x - h.min_x);
+      if (best == nullptr || area < best_area) {
+        best = &c;
+        best_area = area;
+      }
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return std::string_view(best->reference);
+}
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
+std::string compose_document(const ViewBox& view_box, std::string_view tagged_drawing,
+                             const std::vector<Component>& components) {
+  std::string out;
+  std::size_t refs = 0;
+  for (const Component& c : components) refs += c.reference.size();
+  out.reserve(tagged_drawing.size() + 400 + components.size() * 160 + refs * 6);
+
+  const auto [x, y, w, h] = view_box;
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"";
+  append_fixed3(out, x);
+  out += ' ';
+  append_fixed3(out, y);
+  out += ' ';
+  append_fixed3(out, w);
+  out += ' ';
+  append_fixed3(out, h);
+  out += "\" preserveAspectRatio=\"xMidYMid meet\">";
+
+  out += "<rect class=\"quor-sheet-bg\" x=\"";
+  append_fixed3(out, x);
+  out += "\" y=\"";
+  append_fixed3(out, y);
+  out += "\" width=\"";
+  append_fixed3(out, w);
+  out += "\" height=\"";
+  append_fixed3(out, h);
+  out += "\" fill=\"#fbfbf6\"/>";
+
+  out += "<g class=\"quor-sheet\">";
+  out += tagged_drawing;
+  out += "</g>";
+
+  out += "<g class=\"quor-overlay\">";
+  for (const Component& c : components) {
+    const BBox& b = c.bbox;
+    double bw = b.max_x - b.min_x;
+    double bh = b.max_y - b.min_y;
+    // A body without extent (or with a NaN one) still gets a hotspot.
+    if (!(bw >= kMinHotspot)) bw = kMinHotspot;
+    if (!(bh >= kMinHotspot)) bh = kMinHotspot;
+    out += "<rect class=\"quor-comp\" x=\"";
+    append_fixed3(out, b.min_x);
+    out += "\" y=\"";
+    append_fixed3(out, b.min_y);
+    out += "\" width=\"";
+    append_fixed3(out, bw);
+    out += "\" height=\"";
+    append_fixed3(out, bh);
+    out += "\" data-ref=\"";
+    append_escaped(out, c.reference);
+    out += "\" fill=\"transparent\"/>";
+  }
+  out += "</g></svg>";
+  return out;
+}
+
+}  // namespace quor
