@@ -1,0 +1,347 @@
+#include "kicad_sch/export_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "util/text.h"
+
+// PEM bundle of the trusted root authorities, built into the program.
+extern const char kCaBundle[];
+extern const std::size_t kCaBundle_size;
+
+namespace quor {
+namespace {
+
+constexpr std::string_view kEndpointPath = "/kicad/sch/export/svg";
+constexpr std::string_view kPrefix = "rendermill sch export: ";
+constexpr const char* kUserAgent = "quor-schematic-viewer/0.1.0";
+constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
+// Four redirects are followed; a redirect answer to the fifth request fails.
+constexpr int kMaxHops = 4;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::runtime_error("curl_global_init failed");
+  });
+}
+
+std::string trim_trailing_slashes(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK) return std::nullopt;
+  CurlString owned(raw);
+  return std::string(raw);
+}
+
+// `url` without user name, password and login options, for messages. A URL
+// that does not parse loses everything between the scheme and the last "@"
+// of its authority instead.
+std::string display_url(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+    if (auto shown = url_part(u.get(), CURLUPART_URL)) return *shown;
+  }
+  std::string shown = url;
+  std::size_t start = shown.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::size_t end = shown.find_first_of("/?#", start);
+  if (end == std::string::npos) end = shown.size();
+  const std::size_t at = std::string_view(shown).substr(start, end - start).rfind('@');
+  if (at != std::string_view::npos) shown.erase(start, at + 1);
+  return shown;
+}
+
+// `location` resolved against `current`, or nothing when it does not parse.
+std::optional<std::string> resolve_location(const std::string& current, const std::string& location) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  return url_part(u.get(), CURLUPART_URL);
+}
+
+bool starts_with_icase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char a = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// Why a transfer was cut short on purpose from the header callback.
+enum class Stop { kNone, kErrorStatus, kRedirect, kTooManyRedirects };
+
+// State of one request of the exchange, shared with the libcurl callbacks.
+struct Hop {
+  bool is_get = false;  // the request is a GET (after a 301/302/303)
+  int hops_followed = 0;
+
+  long status = 0;
+  std::string location;
+  bool final_head = false;  // the head of the answer that ends the exchange arrived
+  Stop stop = Stop::kNone;
+  bool too_big = false;
+  std::string body;
+};
+
+bool followable(const Hop& hop) {
+  switch (hop.status) {
+    case 301:
+    case 302:
+    case 303:
+      return true;
+    case 307:
+    case 308:
+      // The method is kept: a GET may be repeated, the POST of the sheet may not.
+      return hop.is_get;
+    default:
+      return false;
+  }
+}
+
+// Called once per head line. At the blank line that ends a head, decides
+// whether this answer ends the exchange; error statuses and redirects stop
+// the transfer without reading their bodies.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (hop.final_head) return n;  // trailers of a chunked body
+  if (line.starts_with("HTTP/")) {
+    const std::size_t sp = line.find(' ');
+    hop.status = 0;
+    for (std::size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size(); ++i) {
+      if (line[i] < '0' || line[i] > '9') break;
+      hop.status = hop.status * 10 + (line[i] - '0');
+    }
+    hop.location.clear();
+  } else if (starts_with_icase(line, "location:")) {
+    if (hop.location.empty()) hop.location = trim(line.substr(9));
+  } else if (trim(line).empty()) {
+    if (hop.status < 200) return n;  // an interim answer; the real head follows
+    if (hop.status >= 400) {
+      hop.stop = Stop::kErrorStatus;
+      return 0;
+    }
+    if (hop.status >= 300 && hop.status <= 398 && !hop.location.empty()) {
+      if (hop.hops_followed >= kMaxHops) {
+        hop.stop = Stop::kTooManyRedirects;
+        return 0;
+      }
+      if (followable(hop)) {
+        hop.stop = Stop::kRedirect;
+        return 0;
+      }
+    }
+    hop.final_head = true;
+  }
+  return n;
+}
+
+// Receives the decoded body; refuses to grow it past the limit.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxBody - hop.body.size()) {
+    hop.too_big = true;
+    return 0;
+  }
+  hop.body.append(data, n);
+  return n;
+}
+
+std::string describe(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  const std::string_view d = trim(detail);
+  if (!d.empty() && d != text) {
+    text += ": ";
+    text += d;
+  }
+  return text;
+}
+
+template <class T>
+void set(CURL* h, CURLoption option, T value) {
+  if (curl_easy_setopt(h, option, value) != CURLE_OK) {
+    throw std::runtime_error("libcurl rejected option " + std::to_string(option));
+  }
+}
+
+}  // namespace
+
+std::string export_service_base() {
+  const char* env = std::getenv("KICAD_SERVICE_API");
+  if (env == nullptr || !is_valid_utf8(env)) return trim_trailing_slashes(QUOR_DEFAULT_SERVICE_BASE);
+  return trim_trailing_slashes(env);
+}
+
+Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  const std::string first_url =
+      (options.base ? trim_trailing_slashes(*options.base) : export_service_base()) +
+      std::string(kEndpointPath);
+
+  // Only absolute URLs are accepted: no scheme is guessed for a bare host.
+  {
+    UrlPtr u(curl_url());
+    const CURLUcode uc = u ? curl_url_set(u.get(), CURLUPART_URL, first_url.c_str(), CURLU_NON_SUPPORT_SCHEME)
+                           : CURLUE_OUT_OF_MEMORY;
+    if (uc != CURLUE_OK) {
+      return fail(std::string(kPrefix) + display_url(first_url) + ": bad URL: " + curl_url_strerror(uc));
+    }
+  }
+
+  global_init();
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return fail(std::string(kPrefix) + "cannot create an HTTP client");
+  CURL* h = easy.get();
+
+  SlistPtr headers;
+  for (const char* line : {"Content-Type: application/octet-stream", "Expect:"}) {
+    curl_slist* grown = curl_slist_append(headers.get(), line);
+    if (grown == nullptr) return fail(std::string(kPrefix) + "out of memory");
+    headers.release();
+    headers.reset(grown);
+  }
+
+  char errbuf[CURL_ERROR_SIZE];
+  Hop hop;
+  curl_blob ca{const_cast<char*>(kCaBundle), kCaBundle_size, CURL_BLOB_NOCOPY};
+  const long connect_ms = std::max<long>(1, static_cast<long>(options.connect_timeout.count()));
+  try {
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_ERRORBUFFER, errbuf);
+    set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_FOLLOWLOCATION, 0L);
+    set(h, CURLOPT_PROXY, "");
+    set(h, CURLOPT_NOPROXY, "*");
+    set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(h, CURLOPT_CAINFO_BLOB, &ca);
+    set(h, CURLOPT_USERAGENT, kUserAgent);
+    set(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    set(h, CURLOPT_HEADERFUNCTION, &on_header);
+    set(h, CURLOPT_HEADERDATA, &hop);
+    set(h, CURLOPT_WRITEFUNCTION, &on_body);
+    set(h, CURLOPT_WRITEDATA, &hop);
+    set(h, CURLOPT_POST, 1L);
+    set(h, CURLOPT_POSTFIELDS, sheet.data());
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sheet.size()));
+    set(h, CURLOPT_HTTPHEADER, headers.get());
+  } catch (const std::runtime_error& e) {
+    return fail(std::string(kPrefix) + e.what());
+  }
+
+  std::string url = first_url;
+  for (;;) {
+    const auto remaining =
+        options.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (remaining.count() <= 0) {
+      return fail(std::string(kPrefix) + display_url(url) + ": " +
+                  curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + ": the deadline of " +
+                  std::to_string(options.deadline.count()) + " ms passed before the request was sent");
+    }
+    errbuf[0] = '\0';
+    hop.status = 0;
+    hop.location.clear();
+    hop.final_head = false;
+    hop.stop = Stop::kNone;
+    hop.too_big = false;
+    hop.body.clear();
+    if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count())) != CURLE_OK) {
+      return fail(std::string(kPrefix) + display_url(url) + ": cannot configure the request");
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+
+    switch (hop.stop) {
+      case Stop::kErrorStatus: {
+        std::string message =
+            std::string(kPrefix) + display_url(url) + ": status code " + std::to_string(hop.status);
+        if (hop.hops_followed > 0) message += " (redirected from " + display_url(first_url) + ")";
+        return fail(std::move(message));
+      }
+      case Stop::kTooManyRedirects:
+        return fail(std::string(kPrefix) + display_url(url) + ": too many redirects (" +
+                    std::to_string(kMaxHops) + " followed, another " + std::to_string(hop.status) +
+                    " answer)");
+      case Stop::kRedirect: {
+        auto next = resolve_location(url, hop.location);
+        if (!next) return fail(std::string(kPrefix) + display_url(url) + ": bad redirect location");
+        url = std::move(*next);
+        ++hop.hops_followed;
+        if (!hop.is_get) {
+          // The sheet is not sent again: the redirect target is fetched with GET.
+          hop.is_get = true;
+          if (curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) != CURLE_OK ||
+              curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)) != CURLE_OK) {
+            return fail(std::string(kPrefix) + display_url(url) + ": cannot configure the request");
+          }
+        }
+        continue;
+      }
+      case Stop::kNone:
+        break;
+    }
+    if (hop.too_big) return fail("response too big for into_string");
+    if (rc != CURLE_OK) {
+      if (hop.final_head) {
+        return fail("reading the answer body from " + display_url(url) + " failed: " + describe(rc, errbuf));
+      }
+      return fail(std::string(kPrefix) + display_url(url) + ": " + describe(rc, errbuf));
+    }
+    break;
+  }
+
+  std::string text = utf8_lossy(hop.body);
+  if (text.find("<path") == std::string::npos) return fail("rendermill returned an empty sheet");
+  return text;
+}
+
+}  // namespace quor

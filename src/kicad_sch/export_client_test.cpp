@@ -1,0 +1,676 @@
+#include "kicad_sch/export_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/process.h"
+
+// Cases are written with designated initializers that leave the other
+// members at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPrefix = "rendermill sch export: ";
+constexpr std::string_view kEndpoint = "/kicad/sch/export/svg";
+constexpr std::size_t kLimit = 10'485'760;
+const std::string kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M 0 0 L 1 1"/></svg>)";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+
+// Sets (or, with nullopt, removes) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    apply(value);
+  }
+  ~ScopedEnv() { apply(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& v) {
+    if (v) {
+      setenv(name_.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+};
+
+// What the server answers on one path. `stall_head` holds the answer back
+// until the server is torn down; `stall_body` sends the head and the first
+// half of the body, then holds back the rest.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "image/svg+xml";
+  std::string location;  // "{base}" is replaced by the server's base
+  std::string content_encoding;
+  std::chrono::milliseconds delay{0};
+  bool stall_head = false;
+  bool stall_body = false;
+};
+
+// A cpp-httplib server (plain or TLS) on a free loopback port, running on
+// its own thread for the lifetime of the object. It records every request
+// and answers from a table of paths; unknown paths get 404.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
+                          std::string scheme = "http")
+      : server_(std::move(server)) {
+    server_->set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_->set_keep_alive_timeout(1);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->set_logger([this](const httplib::Request&, const httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      sent_.push_back({res.get_header_value("Content-Encoding"), res.body.size()});
+      cv_.notify_all();
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    base_ = scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+  ~LoopbackServer() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_->stop();
+    thread_.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  const std::string& base() const { return base_; }
+  int port() const { return port_; }
+
+  void answer(const std::string& path, Answer a) {
+    std::lock_guard lock(mutex_);
+    const auto at = a.location.find("{base}");
+    if (at != std::string::npos) a.location.replace(at, 6, base_);
+    answers_[path] = std::move(a);
+  }
+
+  std::vector<Seen> requests() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  // Content-Encoding and size (as sent, after compression) of the first
+  // answer, waiting for the server to log it.
+  std::pair<std::string, std::size_t> first_sent() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [this] { return !sent_.empty(); });
+    return sent_.empty() ? std::pair<std::string, std::size_t>{} : sent_.front();
+  }
+
+ private:
+  void stall() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 20s, [this] { return released_; });
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    Answer a;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({req.method, req.path, req.body, req.headers});
+      const auto it = answers_.find(req.path);
+      if (it == answers_.end()) {
+        res.status = 404;
+        return;
+      }
+      a = it->second;
+    }
+    std::this_thread::sleep_for(a.delay);
+    if (a.stall_head) stall();
+    res.status = a.status;
+    if (!a.location.empty()) res.set_header("Location", a.location);
+    if (!a.content_encoding.empty()) res.set_header("Content-Encoding", a.content_encoding);
+    if (a.stall_body) {
+      res.set_content_provider(a.body.size() * 2, a.content_type,
+                               [this, a](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(a.body.data(), a.body.size());
+                                 stall();
+                                 return false;
+                               });
+      return;
+    }
+    res.set_content(a.body, a.content_type);
+  }
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::string base_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::map<std::string, Answer> answers_;
+  std::vector<Seen> seen_;
+  std::vector<std::pair<std::string, std::size_t>> sent_;
+};
+
+// A loopback port with nothing listening on it (bound, never listening, so
+// no one else gets it while the object lives).
+class DeadPort {
+ public:
+  DeadPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeadPort() { close(fd_); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+Result<std::string> export_from(const std::string& base, std::string_view sheet = "(kicad_sch)",
+                                std::chrono::milliseconds deadline = 30s) {
+  ExportOptions options;
+  options.base = base;
+  options.deadline = deadline;
+  return export_sheet_svg(sheet, options);
+}
+
+TEST(ExportServiceBase, EnvironmentAndTrailingSlashes) {
+  std::string fallback;
+  {
+    ScopedEnv env("KICAD_SERVICE_API", std::nullopt);
+    fallback = export_service_base();
+  }
+  EXPECT_TRUE(starts_with(fallback, "http")) << fallback;
+  EXPECT_FALSE(fallback.ends_with("/")) << fallback;
+
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"http://h:1", "http://h:1"},
+      {"http://h:1//", "http://h:1"},
+      {"https://h/api///", "https://h/api"},
+      {"", ""},
+      {"///", ""},
+      {" http://h:1/ ", " http://h:1/ "},     // nothing but "/" is trimmed
+      {"http://h:1/\xff", fallback},          // not valid UTF-8: the default
+      {"http://h:1/\xed\xa0\x80", fallback},  // a surrogate is not valid either
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("KICAD_SERVICE_API", c.value);
+    EXPECT_EQ(export_service_base(), c.expected) << "value: " << c.value;
+  }
+}
+
+TEST(ExportSheetSvg, PostsTheSheetUnchangedAndReturnsTheDrawing) {
+  LoopbackServer server;
+  server.answer(std::string(kEndpoint), {.body = kSvg});
+  // Over 1 MB, so a client that sent "Expect: 100-continue" would show it.
+  std::string sheet = "(kicad_sch (version 20231120) \"\xc3\xa9\\\"\" \r\n";
+  sheet.push_back('\0');
+  sheet.append(2'000'000, 'x');
+
+  const auto svg = export_from(server.base(), sheet);
+  ASSERT_TRUE(svg) << svg.error().message;
+  EXPECT_EQ(*svg, kSvg);
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& r = seen[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, kEndpoint);
+  EXPECT_TRUE(r.body == sheet) << "body differs, size " << r.body.size();
+  const auto header = [&](const char* name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? std::string("<absent>") : it->second;
+  };
+  EXPECT_EQ(header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.headers.count("Content-Type"), 1u);
+  EXPECT_EQ(header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(header("Accept"), "*/*");
+  EXPECT_EQ(header("Content-Length"), std::to_string(sheet.size()));
+  EXPECT_EQ(header("User-Agent"), "quor-schematic-viewer/0.1.0");
+  EXPECT_EQ(header("Authorization"), "<absent>");
+  EXPECT_EQ(header("Expect"), "<absent>");
+  EXPECT_EQ(header("Host"), server.base().substr(7));
+}
+
+// Answers to the single POST that end the exchange without a redirect.
+TEST(ExportSheetSvg, FinalAnswers) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string expected_svg;    // on success
+    std::string expected_error;  // exact message; "{url}" is the endpoint URL
+  };
+  const std::string invalid_utf8 = "<svg><path d=\"\xff\"/>\xe2\x82</svg>\xc3";
+  const Case cases[] = {
+      {"500", {.status = 500, .body = kSvg}, "", "rendermill sch export: {url}: status code 500"},
+      {"404", {.status = 404, .body = "not here"}, "", "rendermill sch export: {url}: status code 404"},
+      {"empty body", {.body = ""}, "", "rendermill returned an empty sheet"},
+      {"no path element", {.body = "<svg><rect/><pat/></svg>"}, "", "rendermill returned an empty sheet"},
+      {"invalid UTF-8", {.body = invalid_utf8}, "<svg><path d=\"\uFFFD\"/>\uFFFD</svg>\uFFFD", ""},
+      {"plain text type", {.body = kSvg, .content_type = "text/plain"}, kSvg, ""},
+      {"307 not followed",
+       {.status = 307, .body = "", .location = "/svg"},
+       "",
+       "rendermill returned an empty sheet"},
+      {"308 not followed",
+       {.status = 308, .body = "", .location = "/svg"},
+       "",
+       "rendermill returned an empty sheet"},
+      {"307 body is the answer", {.status = 307, .body = kSvg, .location = "/svg"}, kSvg, ""},
+      {"302 without location", {.status = 302, .body = kSvg}, kSvg, ""},
+      {"399 is no redirect", {.status = 399, .body = kSvg, .location = "/svg"}, kSvg, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.answer(std::string(kEndpoint), c.answer);
+    server.answer("/svg", {.body = "<svg><path/></svg>"});
+    const auto got = export_from(server.base());
+    if (c.expected_error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, c.expected_svg);
+    } else {
+      ASSERT_FALSE(got);
+      std::string expected = c.expected_error;
+      if (auto at = expected.find("{url}"); at != std::string::npos) {
+        expected.replace(at, 5, server.base() + std::string(kEndpoint));
+      }
+      EXPECT_EQ(got.error().message, expected);
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(ExportSheetSvg, Redirects) {
+  struct Hop {
+    std::string path;
+    Answer answer;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hop> hops;
+    std::vector<std::string> expected_requests;  // "METHOD path"
+    bool ok;
+    std::string expected_error;  // exact, or with a trailing "*" a prefix; "{base}" is the server base
+  };
+  const std::string ep(kEndpoint);
+  const auto redirect = [](int status, std::string to) { return Answer{.status = status, .location = to}; };
+  const Answer svg{.body = kSvg};
+  const Case cases[] = {
+      {"302 repeated as GET",
+       {{ep, redirect(302, "/svg")}, {"/svg", svg}},
+       {"POST " + ep, "GET /svg"},
+       true,
+       ""},
+      {"303 absolute",
+       {{ep, redirect(303, "{base}/svg")}, {"/svg", svg}},
+       {"POST " + ep, "GET /svg"},
+       true,
+       ""},
+      {"301 relative",
+       {{ep, redirect(301, "drawing.svg")}, {"/kicad/sch/export/drawing.svg", svg}},
+       {"POST " + ep, "GET /kicad/sch/export/drawing.svg"},
+       true,
+       ""},
+      {"four hops followed",
+       {{ep, redirect(302, "/r1")},
+        {"/r1", redirect(302, "/r2")},
+        {"/r2", redirect(301, "/r3")},
+        {"/r3", redirect(303, "/r4")},
+        {"/r4", svg}},
+       {"POST " + ep, "GET /r1", "GET /r2", "GET /r3", "GET /r4"},
+       true,
+       ""},
+      {"fifth redirect answer fails",
+       {{ep, redirect(302, "/r1")},
+        {"/r1", redirect(302, "/r2")},
+        {"/r2", redirect(302, "/r3")},
+        {"/r3", redirect(302, "/r4")},
+        {"/r4", redirect(302, "/r5")},
+        {"/r5", svg}},
+       {"POST " + ep, "GET /r1", "GET /r2", "GET /r3", "GET /r4"},
+       false,
+       "rendermill sch export: {base}/r4: too many redirects*"},
+      {"error status after a redirect",
+       {{ep, redirect(302, "/broken")}, {"/broken", {.status = 503}}},
+       {"POST " + ep, "GET /broken"},
+       false,
+       "rendermill sch export: {base}/broken: status code 503 (redirected from {base}/kicad/sch/export/svg)"},
+      {"307 after GET keeps GET",
+       {{ep, redirect(302, "/r1")}, {"/r1", redirect(307, "/svg")}, {"/svg", svg}},
+       {"POST " + ep, "GET /r1", "GET /svg"},
+       true,
+       ""},
+      {"to ftp refused",
+       {{ep, redirect(302, "ftp://127.0.0.1:1/x")}},
+       {"POST " + ep},
+       false,
+       "rendermill sch export: ftp://127.0.0.1:1/x: Unsupported protocol*"},
+      {"to file refused",
+       {{ep, redirect(302, "file:///etc/hostname")}},
+       {"POST " + ep},
+       false,
+       "rendermill sch export: file:///etc/hostname: Unsupported protocol*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    for (const auto& hop : c.hops) server.answer(hop.path, hop.answer);
+    const auto got = export_from(server.base());
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, kSvg);
+    } else {
+      ASSERT_FALSE(got);
+      std::string expected = c.expected_error;
+      for (auto at = expected.find("{base}"); at != std::string::npos; at = expected.find("{base}")) {
+        expected.replace(at, 6, server.base());
+      }
+      if (expected.ends_with("*")) {
+        expected.pop_back();
+        EXPECT_TRUE(starts_with(got.error().message, expected)) << got.error().message;
+      } else {
+        EXPECT_EQ(got.error().message, expected);
+      }
+    }
+    std::vector<std::string> requests;
+    for (const auto& r : server.requests()) {
+      requests.push_back(r.method + " " + r.path);
+      if (r.method == "GET") {
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.headers.count("Content-Type"), 0u);
+        EXPECT_EQ(r.headers.count("Content-Length"), 0u);
+      }
+    }
+    EXPECT_EQ(requests, c.expected_requests);
+  }
+}
+
+// The limit applies to the decoded body. "image/svg+xml" answers are gzip
+// encoded by the server because the client accepts gzip.
+TEST(ExportSheetSvg, BodySizeLimitAfterDecoding) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    const char* content_type;
+    bool gzip;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain at the limit", kLimit, "application/octet-stream", false, true},
+      {"plain one byte over", kLimit + 1, "application/octet-stream", false, false},
+      {"gzip at the limit", kLimit, "image/svg+xml", true, true},
+      {"gzip inflating one byte over", kLimit + 1, "image/svg+xml", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = "<svg><path d=\"M 0 0\"/>";
+    body.resize(c.size, ' ');
+    LoopbackServer server;
+    server.answer(std::string(kEndpoint), {.body = body, .content_type = c.content_type});
+    const auto got = export_from(server.base());
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_TRUE(*got == body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "response too big for into_string");
+    }
+    const auto [encoding, sent_size] = server.first_sent();
+    EXPECT_EQ(encoding, c.gzip ? "gzip" : "");
+    if (c.gzip) {
+      EXPECT_LT(sent_size, 1'000'000u);
+    }
+  }
+}
+
+TEST(ExportSheetSvg, BrokenGzipIsABodyReadError) {
+  LoopbackServer server;
+  server.answer(std::string(kEndpoint), {.body = std::string(4000, 'x'),
+                                         .content_type = "application/octet-stream",
+                                         .content_encoding = "gzip"});
+  const auto got = export_from(server.base());
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(starts_with(got.error().message, kPrefix)) << got.error().message;
+  EXPECT_TRUE(contains(got.error().message, "Content or Transfer-Encoding")) << got.error().message;
+}
+
+// A stall before the head is a failure of the exchange (prefixed); a stall
+// inside the body is a failure to read the body (not prefixed). The deadline
+// also covers the redirect hops together.
+TEST(ExportSheetSvg, DeadlineCoversTheWholeExchange) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Answer>> answers;
+    bool prefixed;
+  };
+  const std::string ep(kEndpoint);
+  const Case cases[] = {
+      {"stall before the head", {{ep, {.body = kSvg, .stall_head = true}}}, true},
+      {"stall inside the body",
+       {{ep, {.body = kSvg, .content_type = "application/octet-stream", .stall_body = true}}},
+       false},
+      // Each hop alone fits the deadline; together they do not.
+      {"slow redirect hops",
+       {{ep, {.status = 302, .location = "/svg", .delay = 300ms}}, {"/svg", {.body = kSvg, .delay = 300ms}}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    for (const auto& [path, a] : c.answers) server.answer(path, a);
+    const auto got = export_from(server.base(), "(kicad_sch)", 500ms);
+    ASSERT_FALSE(got);
+    const std::string& m = got.error().message;
+    EXPECT_EQ(starts_with(m, kPrefix), c.prefixed) << m;
+    EXPECT_TRUE(contains(m, "Timeout was reached") || contains(m, "timed out")) << m;
+    EXPECT_TRUE(contains(m, server.base())) << m;
+  }
+}
+
+TEST(ExportSheetSvg, TransportFailures) {
+  DeadPort dead;
+  struct Case {
+    std::string base;
+    std::string expected_start;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {dead.base(), std::string(kPrefix) + dead.base() + std::string(kEndpoint) + ": ", "Couldn't connect"},
+      {"ftp://127.0.0.1:21",
+       "rendermill sch export: ftp://127.0.0.1:21/kicad/sch/export/svg: ", "Unsupported"},
+      {"127.0.0.1:8786", "rendermill sch export: 127.0.0.1:8786/kicad/sch/export/svg: bad URL", ""},
+      {"http://127.0.0.1:99999", "rendermill sch export: ", "Port number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    const auto got = export_from(c.base);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(starts_with(got.error().message, c.expected_start)) << got.error().message;
+    EXPECT_TRUE(contains(got.error().message, c.detail)) << got.error().message;
+  }
+}
+
+TEST(ExportSheetSvg, BaseFromTheEnvironment) {
+  LoopbackServer server;
+  server.answer(std::string(kEndpoint), {.body = kSvg});
+  {
+    ScopedEnv env("KICAD_SERVICE_API", server.base() + "//");
+    const auto got = export_sheet_svg("(kicad_sch)");
+    ASSERT_TRUE(got) << got.error().message;
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, kEndpoint);
+  }
+  {
+    ScopedEnv env("KICAD_SERVICE_API", "");
+    const auto got = export_sheet_svg("(kicad_sch)");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(starts_with(got.error().message, "rendermill sch export: /kicad/sch/export/svg: bad URL"))
+        << got.error().message;
+  }
+}
+
+TEST(ExportSheetSvg, CredentialsSentAsBasicAndNeverShown) {
+  LoopbackServer server;
+  server.answer(std::string(kEndpoint), {.body = kSvg});
+  server.answer("/fail/kicad/sch/export/svg", {.status = 500});
+  server.answer("/loop/kicad/sch/export/svg", {.status = 302, .location = "/loop/kicad/sch/export/svg"});
+  const std::string with_login = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.port());
+
+  const auto ok = export_from(with_login);
+  ASSERT_TRUE(ok) << ok.error().message;
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto auth = seen[0].headers.find("Authorization");
+  ASSERT_NE(auth, seen[0].headers.end());
+  EXPECT_EQ(auth->second, "Basic YWxpY2U6czNjcmV0");
+
+  const auto status = export_from(with_login + "/fail");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message,
+            "rendermill sch export: " + server.base() + "/fail/kicad/sch/export/svg: status code 500");
+
+  DeadPort dead;
+  const std::string failing[] = {
+      with_login + "/loop",
+      "http://alice:s3cret@" + dead.base().substr(7),
+      "http://alice:s3cret@127.0.0.1:notaport",
+      "http://alice:s3cret@bad host",
+  };
+  for (const auto& base : failing) {
+    SCOPED_TRACE(base);
+    const auto got = export_from(base);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(starts_with(got.error().message, kPrefix)) << got.error().message;
+    EXPECT_FALSE(contains(got.error().message, "alice")) << got.error().message;
+    EXPECT_FALSE(contains(got.error().message, "s3cret")) << got.error().message;
+  }
+}
+
+TEST(ExportSheetSvg, ProxyEnvironmentIsIgnored) {
+  DeadPort proxy;
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    env.push_back(std::make_unique<ScopedEnv>(name, proxy.base()));
+  }
+  env.push_back(std::make_unique<ScopedEnv>("no_proxy", std::nullopt));
+  env.push_back(std::make_unique<ScopedEnv>("NO_PROXY", std::nullopt));
+  LoopbackServer server;
+  server.answer(std::string(kEndpoint), {.body = kSvg});
+  const auto got = export_from(server.base());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(ExportSheetSvg, SafeFromSeveralThreads) {
+  LoopbackServer server;
+  server.answer(std::string(kEndpoint), {.body = kSvg});
+  std::vector<Result<std::string>> results(6);
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&r, &server] { r = export_from(server.base()); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, kSvg);
+  }
+  EXPECT_EQ(server.requests().size(), results.size());
+}
+
+// A self-signed certificate is refused, even when OpenSSL's own environment
+// points at it: only the built-in roots are trusted. curl with the
+// certificate as its CA accepts the same server, so the refusal is about
+// trust, not a broken TLS set-up.
+TEST(ExportSheetSvg, SelfSignedCertificateRefused) {
+  char dir_template[] = "/tmp/quor-export-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const auto made =
+      run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                   "subjectAltName=IP:127.0.0.1"},
+                  {.timeout = 30s});
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_EQ(made->exit_code, 0) << made->err;
+
+  {
+    LoopbackServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()), "https");
+    server.answer(std::string(kEndpoint), {.body = kSvg});
+
+    const auto control = run_process({"curl", "--silent", "--show-error", "--noproxy", "*", "--cacert", cert,
+                                      "--data-binary", "x", server.base() + std::string(kEndpoint)},
+                                     {.timeout = 30s});
+    ASSERT_TRUE(control) << control.error().message;
+    EXPECT_EQ(control->exit_code, 0) << control->err;
+    EXPECT_EQ(control->out, kSvg);
+    ASSERT_EQ(server.requests().size(), 1u);
+
+    ScopedEnv file("SSL_CERT_FILE", cert);
+    ScopedEnv path("SSL_CERT_DIR", dir.string());
+    ScopedEnv bundle("CURL_CA_BUNDLE", cert);
+    const auto got = export_from(server.base());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(
+        starts_with(got.error().message, std::string(kPrefix) + server.base() + std::string(kEndpoint)))
+        << got.error().message;
+    EXPECT_TRUE(contains(got.error().message, "certificate")) << got.error().message;
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quor
