@@ -391,6 +391,8 @@ void ExportService::Impl::setup() {
   server.set_logger([this](const httplib::Request& req, const httplib::Response& res) { log(req, res); });
 }
 
+// One line per request: method, path, status, body bytes as sent (after any
+// compression) and milliseconds since routing began.
 void ExportService::Impl::log(const httplib::Request& req, const httplib::Response& res) {
   long long ms = 0;
   if (request_start) {
