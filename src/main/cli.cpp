@@ -1,0 +1,337 @@
+#include "main/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <optional>
+
+#include "kicad_sch/render.h"
+#include "main/meta.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace quor {
+namespace {
+
+constexpr std::string_view kPrefix = "[quor-schematic-viewer] ";
+
+// The parsed command line: exactly one subcommand's fields are meaningful.
+struct Cli {
+  std::string file;
+  std::string out;
+  bool meta = false;
+  std::string port = "8785";
+  std::string mpn;
+  std::string lcsc;
+};
+
+// A terminal line could not be written: the process must end with 101.
+struct TerminalFailure {
+  std::string stream;
+  std::string reason;
+};
+
+// Writes all of `text` to `fd`, retrying short writes.
+std::optional<std::string> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::strerror(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+void print_line(int fd, const std::string& line) {
+  if (auto err = write_all(fd, line + "\n")) throw TerminalFailure{fd == 1 ? "stdout" : "stderr", *err};
+}
+
+void progress(const std::string& text) { print_line(2, std::string(kPrefix) + text); }
+
+// Paths are shown as typed, with invalid UTF-8 bytes as U+FFFD.
+std::string shown(std::string_view path) { return utf8_lossy(path); }
+
+Result<std::string> read_sheet(const std::string& path) {
+  auto failed = [&](std::string reason) {
+    return std::unexpected(Error("read " + shown(path), std::move(reason)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(std::strerror(errno));
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return failed(std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
+  return text;
+}
+
+// Creates or truncates `path` and writes all of `bytes`; the error message is
+// the system's reason alone.
+Result<void> write_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(std::strerror(errno));
+  auto err = write_all(fd, bytes);
+  if (::close(fd) != 0 && !err) err = std::strerror(errno);
+  if (err) return fail(*err);
+  return {};
+}
+
+Result<void> run_render(const Cli& cli) {
+  auto text = read_sheet(cli.file);
+  if (!text) return std::unexpected(text.error());
+  auto sheet = render_sheet(*text);
+  if (!sheet) return std::unexpected(sheet.error());
+  if (auto w = write_file(cli.out, sheet->svg); !w) return w;
+  progress(shown(cli.file) + " \u2192 " + shown(cli.out) + " (" + std::to_string(sheet->meta.comp_count) +
+           " components)");
+  if (cli.meta) return write_file(replace_extension(cli.out, "meta.json"), meta_to_json_pretty(sheet->meta));
+  return {};
+}
+
+Result<void> run_embed(const Cli&) {
+  return fail("embed is not available in this build: the self-contained page export is not implemented yet");
+}
+
+Result<void> run_serve(const Cli&) {
+  return fail("serve is not available in this build: the live server is not implemented yet");
+}
+
+Result<void> run_enrich(const Cli&) {
+  return fail("enrich is not available in this build: the part lookup is not implemented yet");
+}
+
+std::string format_error(const Error& e) {
+  std::string s = "Error: " + e.message + "\n";
+  if (!e.causes.empty()) {
+    s += "\nCaused by:\n";
+    for (std::size_t i = 0; i < e.causes.size(); ++i) {
+      s += "    ";
+      if (e.causes.size() > 1) s += std::to_string(i) + ": ";
+      s += e.causes[i] + "\n";
+    }
+  }
+  return s;
+}
+
+// Accepts 1 to 5 ASCII digits up to 65535 and rewrites them as plain decimal,
+// so CLI11's base-0 integer conversion never sees "010" or "0x10".
+std::string check_port(std::string& value) {
+  unsigned v = 0;
+  const bool digits =
+      !value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) std::from_chars(value.data(), value.data() + value.size(), v);
+  if (!digits || v > 65535) return "PORT must be an integer from 0 to 65535, got '" + value + "'";
+  value = std::to_string(v);
+  return {};
+}
+
+std::string check_utf8(const std::string& value) {
+  return is_valid_utf8(value) ? std::string() : "value is not valid UTF-8";
+}
+
+struct Subcommand {
+  const char* name;
+  const char* description;
+  Result<void> (*run)(const Cli&);
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"render", "Render a `.kicad_sch` to a composed interactive SVG (+ optional -meta.json)", run_render},
+    {"embed", "Export a self-contained INTERACTIVE HTML for embedding as a schematic view", run_embed},
+    {"serve", "Run the live app server (the embeddable live schematic view)", run_serve},
+    {"enrich",
+     "Look up stock / price / MPN / wiki for one part, as JSON on stdout. Lets a HOST app (e.g. "
+     "quor-project-manager) serve `/enrich` for an embedded view, which has no server of its own",
+     run_enrich},
+};
+
+// Builds the parser: every option long-only, once at most, value names and
+// defaults shown in the help.
+void define(CLI::App& app, Cli& cli) {
+  app.set_version_flag("--version,-V", "quor-schematic-viewer 0.1.0");
+  app.require_subcommand(1);
+  app.option_defaults()->always_capture_default();
+
+  auto* render = app.add_subcommand(kSubcommands[0].name, kSubcommands[0].description);
+  render->add_option("--file", cli.file, "the `.kicad_sch` file to read")->type_name("FILE")->required();
+  render->add_option("--out", cli.out, "where the composed SVG is written")->type_name("OUT")->required();
+  render->add_flag("--meta", cli.meta, "also write the meta document next to OUT")
+      ->disable_flag_override()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
+  auto* embed = app.add_subcommand(kSubcommands[1].name, kSubcommands[1].description);
+  embed->add_option("--file", cli.file, "the `.kicad_sch` file to read")->type_name("FILE")->required();
+  embed
+      ->add_option("--out", cli.out,
+                   "where the page is written [default: FILE with its extension replaced by schview.html]")
+      ->type_name("OUT");
+
+  auto* serve = app.add_subcommand(kSubcommands[2].name, kSubcommands[2].description);
+  serve->add_option("--file", cli.file, "a schematic to show from the start")->type_name("FILE");
+  serve->add_option("--port", cli.port, "TCP port of the live server (0 to 65535)")
+      ->type_name("PORT")
+      ->transform(CLI::Validator(check_port, "", "PORT"));
+
+  auto* enrich = app.add_subcommand(kSubcommands[3].name, kSubcommands[3].description);
+  const CLI::Validator utf8(check_utf8, "", "UTF-8");
+  enrich->add_option("--mpn", cli.mpn, "the part's manufacturer part number or value text")
+      ->type_name("MPN")
+      ->check(utf8);
+  enrich->add_option("--lcsc", cli.lcsc, "the part's LCSC part number")->type_name("LCSC")->check(utf8);
+
+  for (CLI::App* sub : {render, embed, serve, enrich}) sub->allow_extras();
+  app.add_subcommand("help", "Print this message or the help of the given subcommand(s)")->allow_extras();
+}
+
+// Prints a command-line error with the usage line of the (sub)command it
+// concerns and a hint, and gives status 2.
+int usage_error(const CLI::App& app, const std::string& message) {
+  const CLI::App* at = &app;
+  std::string name = app.get_name();
+  for (const CLI::App* sub : app.get_subcommands()) {
+    at = sub;
+    name += " " + sub->get_name();
+  }
+  std::string text = "error: " + message + "\n\n" + CLI::Formatter().make_usage(at, name);
+  text += "\nFor more information, try '--help'.\n";
+  write_all(2, text);
+  return kExitUsage;
+}
+
+// An argument the chosen subcommand does not know (subcommands collect
+// them instead of failing, so this is reported ahead of a missing option).
+std::optional<std::string> unexpected_argument(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (sub->get_name() == "help") continue;
+    const auto extras = sub->remaining();
+    if (!extras.empty()) return "unexpected argument '" + extras.front() + "'";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string replace_extension(std::string_view path, std::string_view suffix) {
+  std::string_view base = path;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  const auto slash = base.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? base : base.substr(slash + 1);
+  std::string_view stem_end = base;
+  const auto dot = name.rfind('.');
+  if (name != ".." && name != "." && dot != std::string_view::npos && dot != 0)
+    stem_end = base.substr(0, base.size() - (name.size() - dot));
+  std::string out(stem_end);
+  out += '.';
+  out += suffix;
+  return out;
+}
+
+std::string sheet_name(std::string_view path) {
+  const std::string with_dot = replace_extension(path, "");
+  std::string_view stem(with_dot);
+  stem.remove_suffix(1);
+  const auto slash = stem.rfind('/');
+  if (slash != std::string_view::npos) stem = stem.substr(slash + 1);
+  if (stem.empty() || stem == "." || stem == ".." || !is_valid_utf8(stem)) return "sheet";
+  return std::string(stem);
+}
+
+int run_cli(int argc, char** argv) {
+  // A closed pipe makes writes fail with EPIPE instead of killing us.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app(
+      "Interactive schematic viewer (.kicad_sch): KiCad-native render + per-component hover with "
+      "stock & price",
+      "quor-schematic-viewer");
+  Cli cli;
+  define(app, cli);
+
+  if (argc <= 1) {
+    write_all(2, app.help());
+    return kExitUsage;
+  }
+  const std::string_view first = argv[1];
+  if (first.starts_with('-') && first != "-h" && first != "--help" && first != "-V" && first != "--version")
+    return usage_error(app, "unexpected argument '" + shown(first) + "'");
+  if (!first.starts_with('-')) {
+    try {
+      app.get_subcommand(argv[1]);
+    } catch (const CLI::OptionNotFound&) {
+      return usage_error(app, "unrecognized subcommand '" + shown(argv[1]) + "'");
+    }
+  }
+  try {
+    app.parse(argc, argv);
+    if (auto unexpected = unexpected_argument(app)) return usage_error(app, *unexpected);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::ParseError& e) {
+    return usage_error(app, unexpected_argument(app).value_or(e.what()));
+  }
+  // A flag takes no value; CLI11 lets "--meta=" and "--meta=true" through.
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--meta" || arg.starts_with("--meta=")) {
+      if (arg != "--meta") return usage_error(app, "--meta: a flag takes no value");
+    } else if (arg == "--file" || arg == "--out") {
+      ++i;  // its value may be any text, "--meta=" included
+    }
+  }
+
+  try {
+    const CLI::App* chosen = app.get_subcommands().front();
+    if (chosen->get_name() == "help") {
+      const auto extras = chosen->remaining();
+      const CLI::App* target = &app;
+      std::string name = app.get_name();
+      if (!extras.empty()) {
+        try {
+          target = app.get_subcommand(extras.front());
+          name += " " + target->get_name();
+        } catch (const CLI::OptionNotFound&) {
+          return usage_error(app, "unrecognized subcommand '" + shown(extras.front()) + "'");
+        }
+      }
+      // App::help would describe the selected "help" subcommand itself.
+      print_line(1, app.get_formatter()->make_help(target, name, CLI::AppFormatMode::Normal));
+      return kExitOk;
+    }
+    for (const Subcommand& sub : kSubcommands) {
+      if (chosen->get_name() != sub.name) continue;
+      auto result = sub.run(cli);
+      if (result) return kExitOk;
+      if (auto err = write_all(2, format_error(result.error()))) throw TerminalFailure{"stderr", *err};
+      return kExitFailed;
+    }
+    return kExitFailed;
+  } catch (const TerminalFailure& f) {
+    write_all(2, "failed printing to " + f.stream + ": " + f.reason + "\n");
+    return kExitTerminal;
+  }
+}
+
+}  // namespace quor

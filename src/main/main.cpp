@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "main/cli.h"
+
+int main(int argc, char** argv) { return quor::run_cli(argc, argv); }
