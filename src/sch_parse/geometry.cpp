@@ -89,6 +89,10 @@ std::optional<std::string_view> capture(const re2::StringPiece& piece) {
 }
 
 std::vector<Point> outline_points(std::string_view symbol_block) {
+  return outline_points(symbol_block, find_blocks(symbol_block, "pin"));
+}
+
+std::vector<Point> outline_points(std::string_view symbol_block, const std::vector<std::string_view>& pins) {
   std::vector<Point> points;
   re2::StringPiece m[5];
   for (const auto rect : find_blocks(symbol_block, "rectangle")) {
@@ -108,7 +112,7 @@ std::vector<Point> outline_points(std::string_view symbol_block) {
       points.push_back({cx + radius, cy + radius});
     }
   }
-  for (const auto pin : find_blocks(symbol_block, "pin")) {
+  for (const auto pin : pins) {
     if (!position_pattern().find(pin, 0, m)) continue;
     const double x = group_number(m[1]), y = group_number(m[2]), a = group_number(m[3]);
     re2::StringPiece len[2];
@@ -124,8 +128,9 @@ Library read_library(std::string_view section) {
   for (const auto block : symbol_blocks(section)) {
     auto name = quoted_string(block, 0);
     if (!name || name->empty()) continue;
-    lib.outlines[*name] = outline_points(block);
-    lib.pin_counts.try_emplace(std::move(*name), find_blocks(block, "pin").size());
+    const auto pins = find_blocks(block, "pin");
+    lib.outlines[*name] = outline_points(block, pins);
+    lib.pin_counts.try_emplace(std::move(*name), pins.size());
   }
   return lib;
 }

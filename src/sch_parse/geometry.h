@@ -74,6 +74,8 @@ Library read_library(std::string_view section);
 // The outline points of one library symbol block: rectangle corners, polyline
 // points, circle bounding squares, then pin ends, in that order.
 std::vector<Point> outline_points(std::string_view symbol_block);
+// The same with the symbol's pin blocks already found.
+std::vector<Point> outline_points(std::string_view symbol_block, const std::vector<std::string_view>& pins);
 
 // A library point placed on the sheet: mirrored and flipped to y down, then
 // rotated by the placement angle and moved to the placement point.

@@ -33,20 +33,42 @@ std::size_t end_of(const re2::StringPiece& match, std::string_view text) {
   return static_cast<std::size_t>(match.data() + match.size() - text.data());
 }
 
-// `text` with every non-overlapping occurrence of `needle` (not empty) removed,
-// left to right.
-std::string remove_all(std::string_view text, std::string_view needle) {
+// `text` with every non-overlapping occurrence of `block` removed, left to
+// right, where `block` is the first block of `text` with its head and
+// `block_at` its position. No complete block can occur before the first head,
+// so the search starts after it; later ones are looked for by their head, and only
+// a head that is not a whole occurrence (rare, and possibly hostile) falls
+// back to a linear-time search for the whole text.
+std::string remove_block(std::string_view text, std::string_view block, std::size_t block_at,
+                         std::string_view head) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() - block.size());
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const void* hit = memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
-    if (hit == nullptr) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    out.append(text.substr(pos, at - pos));
-    pos = at + needle.size();
+  if (block.size() > head.size()) {
+    out.append(text.substr(0, block_at));
+    pos = block_at + block.size();
+  } else {
+    head = block;  // an unterminated head: its one byte occurs anywhere
   }
-  out.append(text.substr(pos));
+  bool by_head = true;
+  while (pos < text.size()) {
+    std::size_t at;
+    if (by_head) {
+      at = text.find(head, pos);
+      if (at != std::string_view::npos && text.substr(at, block.size()) != block) {
+        by_head = false;
+        continue;
+      }
+    } else {
+      const void* hit = memmem(text.data() + pos, text.size() - pos, block.data(), block.size());
+      at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+               : std::string_view::npos;
+    }
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(pos, at - pos));
+    pos = at + block.size();
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
   return out;
 }
 
@@ -149,7 +171,9 @@ ParsedSheet parse_schematic(std::string_view text) {
   const auto sections = find_blocks(text, "lib_symbols");
   if (!sections.empty()) {
     lib = sch::read_library(sections.front());
-    instance_storage = remove_all(text, sections.front());
+    const std::string_view section = sections.front();
+    instance_storage = remove_block(text, section, static_cast<std::size_t>(section.data() - text.data()),
+                                    section.substr(0, std::string_view("(lib_symbols").size()));
     instance = instance_storage;
   }
 

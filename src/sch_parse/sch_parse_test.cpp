@@ -255,6 +255,33 @@ TEST(ParseSchematic, LibrarySectionIsNotPlaced) {
   EXPECT_TRUE(parse_schematic(text).components.empty());
 }
 
+TEST(ParseSchematic, LibrarySectionRemovedEverywhere) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t components;
+  };
+  // A section copy left in place would add the placed-looking symbol inside.
+  const std::string section =
+      "(lib_symbols (symbol \"A\" (pin (at 0 0 0))) (symbol (lib_id \"A\") (at 9 9 0)))";
+  const std::string a = "(symbol (lib_id \"A\") (at 1 2 0))";
+  const std::vector<Case> cases = {
+      {"copies of the section anywhere go", "(k " + a + section + a + section + section + a + ")", 3},
+      {"a near copy stays", "(k " + section + a + "(lib_symbols (symbol \"A\" " + a + "))" + section + ")",
+       2},
+      // An unterminated section is its one "(" byte, and every "(" of the text
+      // goes with it: nothing is left to read.
+      {"unterminated section", "(k (wire (pts (xy 1 2) (xy 3 4))) " + a + " (lib_symbols (symbol \"A\" " + a,
+       0},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_schematic(c.text);
+    EXPECT_EQ(parsed.components.size(), c.components) << c.name;
+    for (const auto& comp : parsed.components) EXPECT_EQ(comp.pin_count, 1u) << c.name;
+  }
+  EXPECT_EQ(parse_schematic(cases.back().text).view_box, (ViewBox{-5, -5, 110, 110}));
+}
+
 TEST(ParseSchematic, FirstLibraryDefinitionGivesPinsLastGivesOutline) {
   const std::string library = R"((lib_symbols
       (symbol "X" (rectangle (start 0 0) (end 1 1)) (pin (at 0 0 0)) (pin (at 1 0 0)))

@@ -1,6 +1,7 @@
 #include "sexpr/sexpr.h"
 
-#include <cstring>
+#include <string.h>  // memmem
+
 #include <string>
 
 namespace quor {
@@ -63,10 +64,13 @@ std::vector<std::string_view> find_headed_blocks(std::string_view text, std::str
 
   std::size_t pos = 0;
   while (true) {
-    const std::size_t s = text.find(head, pos);
-    if (s == std::string_view::npos) break;
+    // glibc's memmem is far faster than a memchr for "(" plus a compare,
+    // since "(" is among the most frequent bytes of the text.
+    const void* hit = memmem(text.data() + pos, text.size() - pos, head.data(), head.size());
+    if (hit == nullptr) break;
+    const auto s = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
     const std::size_t e = s + head.size();
-    if (!delimited(s)) {
+    if (e >= text.size() || delimiters.find(text[e]) == std::string_view::npos) {
       pos = e;
       continue;
     }
