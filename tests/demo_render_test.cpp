@@ -1,0 +1,176 @@
+// Renders every KiCad demo sheet end to end: the real quor-sheet-export
+// service running the real kicad-cli, and the program run as a user runs it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "util/process.h"
+
+namespace fs = std::filesystem;
+
+namespace quor {
+namespace {
+
+const fs::path kDemos = "/usr/share/kicad/demos";
+
+fs::path build_dir() {
+  if (const char* d = std::getenv("QUOR_BUILD_DIR")) return d;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The export service as a child process for the whole test, stopped at the end.
+class ExportService {
+ public:
+  ExportService() : port_(free_port()) {
+    const std::string exe = (build_dir() / "src/export_service/quor-sheet-export").string();
+    const std::string port = std::to_string(port_);
+    const char* argv[] = {exe.c_str(), "--port", port.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // its request log
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    httplib::Client client("127.0.0.1", port_);
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      if (auto res = client.Get("/health"); res && res->status == 200) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~ExportService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string_view::npos; p = text.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+// Every data-cref="..." value of the drawing.
+std::set<std::string> tagged_references(std::string_view svg) {
+  std::set<std::string> refs;
+  constexpr std::string_view key = "data-cref=\"";
+  for (auto p = svg.find(key); p != std::string_view::npos; p = svg.find(key, p)) {
+    p += key.size();
+    const auto end = svg.find('"', p);
+    refs.emplace(svg.substr(p, end - p));
+  }
+  return refs;
+}
+
+std::string xml_escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+TEST(DemoSheets, RenderEveryDemoThroughKicad) {
+  if (!fs::exists(kDemos)) GTEST_FAIL() << kDemos << " is missing: install kicad-demos (scripts/setup.sh)";
+  std::vector<fs::path> sheets;
+  for (const auto& e : fs::recursive_directory_iterator(kDemos))
+    if (e.path().extension() == ".kicad_sch") sheets.push_back(e.path());
+  std::sort(sheets.begin(), sheets.end());
+  ASSERT_GT(sheets.size(), 50u);
+
+  ExportService service;
+  ASSERT_TRUE(service.ready()) << "quor-sheet-export did not start";
+  const fs::path out = fs::temp_directory_path() / ("quor-demo-" + std::to_string(::getpid()));
+  fs::create_directories(out);
+  const std::string program = (build_dir() / "src/main/quor-schematic-viewer").string();
+
+  std::size_t components = 0, owning = 0;
+  for (const auto& sheet : sheets) {
+    const fs::path svg_path = out / "sheet.svg";
+    RunOptions opts;
+    opts.env = {{"KICAD_SERVICE_API", service.base()}};
+    auto r = run_process({program, "render", "--file", sheet.string(), "--out", svg_path.string(), "--meta"},
+                         opts);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->exit_code, 0) << sheet << "\n" << r->err;
+    const std::string svg = slurp(svg_path);
+    const auto meta = nlohmann::json::parse(slurp(out / "sheet.meta.json"));
+    const auto& comps = meta["components"];
+    EXPECT_EQ(meta["comp_count"].get<std::size_t>(), comps.size()) << sheet;
+    EXPECT_EQ(count(svg, "<rect class=\"quor-comp\""), comps.size()) << sheet;
+    EXPECT_NE(r->err.find("(" + std::to_string(comps.size()) + " components)"), std::string::npos) << r->err;
+
+    const auto tagged = tagged_references(svg);
+    std::size_t here = 0;
+    for (const auto& c : comps) here += tagged.count(xml_escaped(c["reference"].get<std::string>()));
+    components += comps.size();
+    owning += here;
+    std::printf(
+        "%-60s %4zu components, %4zu own a tagged element (%5.1f%%)\n", fs::relative(sheet, kDemos).c_str(),
+        comps.size(), here,
+        comps.empty() ? 100.0 : 100.0 * static_cast<double>(here) / static_cast<double>(comps.size()));
+  }
+  fs::remove_all(out);
+  const double share = 100.0 * static_cast<double>(owning) / static_cast<double>(components);
+  std::printf("all %zu sheets: %zu components, %zu own a tagged element (%.2f%%)\n", sheets.size(),
+              components, owning, share);
+  EXPECT_GE(share, QUOR_MIN_OWNED_SHARE);
+}
+
+}  // namespace
+}  // namespace quor
