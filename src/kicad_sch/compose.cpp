@@ -13,8 +13,13 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -31,7 +36,6 @@ namespace {
 constexpr double kHitMargin = 1.4;   // element boxes may reach this far beyond a hit box
 constexpr double kMinHotspot = 0.5;  // smallest hotspot width and height
 
-constexpr const char kPathPattern[] = R"re(<path\b([^>]*?)\bd="([^"]*)"([^>]*)>)re";
 constexpr const char kRectPattern[] =
     R"re(<rect\b([^>]*?)x="([-\d.]+)"\s*y="([-\d.]+)"\s*width="([-\d.]+)"\s*height="([-\d.]+)"([^>]*)>)re";
 constexpr const char kCirclePattern[] = R"re(<circle\b([^>]*?)cx="([-\d.]+)"\s*cy="([-\d.]+)"([^>]*)>)re";
@@ -46,7 +50,6 @@ RE2::Options byte_options() {
 }
 
 struct Expressions {
-  RE2 path{kPathPattern, byte_options()};
   RE2 rect{kRectPattern, byte_options()};
   RE2 circle{kCirclePattern, byte_options()};
 };
@@ -173,43 +176,105 @@ std::pair<std::string_view, std::string_view> split_tail(std::string_view tail) 
   return {tail, ">"};
 }
 
-// The hit boxes of all components grown by the margin, laid out flat for the
-// scan that every drawn element makes over them.
+// The hit boxes of all components grown by the margin, laid out for the scan
+// that every drawn element makes over all of them in sheet order. Each
+// component also has the union of its grown boxes: an element outside the
+// union is outside every box of the component, so the scan tests the unions,
+// four components at a time with vector comparisons, and looks at the boxes
+// of a component only when its union holds the element. Unused places in the
+// last block of unions hold NaN and never hold an element.
 class HitBoxes {
  public:
   explicit HitBoxes(const std::vector<Component>& components) {
-    for (std::size_t c = 0; c < components.size(); ++c) {
-      for (const BBox& h : components[c].boxes) {
-        min_x_.push_back(h.min_x - kHitMargin);
-        min_y_.push_back(h.min_y - kHitMargin);
-        max_x_.push_back(h.max_x + kHitMargin);
-        max_y_.push_back(h.max_y + kHitMargin);
-        area_.push_back((h.max_y - h.min_y) * (h.max_x - h.min_x));
-        owner_.push_back(c);
-      }
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    blocks_.resize((components.size() + 3) / 4);
+    for (Block& block : blocks_) {
+      for (int j = 0; j < 4; ++j) block.min_x[j] = block.min_y[j] = block.max_x[j] = block.max_y[j] = kNaN;
     }
+    first_box_.reserve(components.size() + 1);
+    for (std::size_t c = 0; c < components.size(); ++c) {
+      first_box_.push_back(boxes_.size());
+      BBox all{kInf, kInf, -kInf, -kInf};
+      for (const BBox& h : components[c].boxes) {
+        const BBox grown{h.min_x - kHitMargin, h.min_y - kHitMargin, h.max_x + kHitMargin,
+                         h.max_y + kHitMargin};
+        boxes_.push_back({grown, (h.max_y - h.min_y) * (h.max_x - h.min_x)});
+        // fmin and fmax skip NaN: a box with NaN corners holds nothing anyway.
+        all = {std::fmin(all.min_x, grown.min_x), std::fmin(all.min_y, grown.min_y),
+               std::fmax(all.max_x, grown.max_x), std::fmax(all.max_y, grown.max_y)};
+      }
+      Block& block = blocks_[c / 4];
+      block.min_x[c % 4] = all.min_x;
+      block.min_y[c % 4] = all.min_y;
+      block.max_x[c % 4] = all.max_x;
+      block.max_y[c % 4] = all.max_y;
+    }
+    first_box_.push_back(boxes_.size());
   }
 
-  // Index of the owning component, or -1.
+  // Index of the owning component, or -1: the component of the first box of
+  // least area among those that hold `e` (comparisons with NaN fail).
   std::ptrdiff_t owner_of(const BBox& e) const {
     std::ptrdiff_t best = -1;
     double best_area = 0;
-    const std::size_t n = area_.size();
-    for (std::size_t k = 0; k < n; ++k) {
-      // Non-short-circuit & keeps the loop free of branches until a box holds.
-      const bool inside =
-          (e.min_x >= min_x_[k]) & (e.min_y >= min_y_[k]) & (e.max_x <= max_x_[k]) & (e.max_y <= max_y_[k]);
-      if (inside && (best < 0 || area_[k] < best_area)) {
-        best = static_cast<std::ptrdiff_t>(k);
-        best_area = area_[k];
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      unsigned mask = inside_mask(blocks_[b], e);
+      while (mask != 0) {
+        const std::size_t c = b * 4 + static_cast<std::size_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        for (std::size_t k = first_box_[c]; k < first_box_[c + 1]; ++k) {
+          const HitBox& h = boxes_[k];
+          if (e.min_x >= h.grown.min_x && e.min_y >= h.grown.min_y && e.max_x <= h.grown.max_x &&
+              e.max_y <= h.grown.max_y && (best < 0 || h.area < best_area)) {
+            best = static_cast<std::ptrdiff_t>(c);
+            best_area = h.area;
+          }
+        }
       }
     }
-    return best < 0 ? -1 : static_cast<std::ptrdiff_t>(owner_[static_cast<std::size_t>(best)]);
+    return best;
   }
 
  private:
-  std::vector<double> min_x_, min_y_, max_x_, max_y_, area_;
-  std::vector<std::size_t> owner_;
+  struct HitBox {
+    BBox grown;
+    double area;  // of the box itself, not of the grown one
+  };
+  struct alignas(16) Block {
+    double min_x[4], min_y[4], max_x[4], max_y[4];
+  };
+
+  // Bit j set when box j of the block holds `e`.
+  static unsigned inside_mask(const Block& b, const BBox& e) {
+#if defined(__SSE2__)
+    const __m128d ex0 = _mm_set1_pd(e.min_x);
+    const __m128d ey0 = _mm_set1_pd(e.min_y);
+    const __m128d ex1 = _mm_set1_pd(e.max_x);
+    const __m128d ey1 = _mm_set1_pd(e.max_y);
+    unsigned mask = 0;
+    for (int h = 0; h < 4; h += 2) {
+      const __m128d lo = _mm_and_pd(_mm_cmpge_pd(ex0, _mm_load_pd(b.min_x + h)),
+                                    _mm_cmpge_pd(ey0, _mm_load_pd(b.min_y + h)));
+      const __m128d hi = _mm_and_pd(_mm_cmple_pd(ex1, _mm_load_pd(b.max_x + h)),
+                                    _mm_cmple_pd(ey1, _mm_load_pd(b.max_y + h)));
+      mask |= static_cast<unsigned>(_mm_movemask_pd(_mm_and_pd(lo, hi))) << h;
+    }
+    return mask;
+#else
+    unsigned mask = 0;
+    for (int j = 0; j < 4; ++j) {
+      const bool inside =
+          e.min_x >= b.min_x[j] && e.min_y >= b.min_y[j] && e.max_x <= b.max_x[j] && e.max_y <= b.max_y[j];
+      mask |= static_cast<unsigned>(inside) << j;
+    }
+    return mask;
+#endif
+  }
+
+  std::vector<Block> blocks_;           // unions of the components' grown boxes
+  std::vector<std::size_t> first_box_;  // component c owns boxes_[first_box_[c], first_box_[c + 1])
+  std::vector<HitBox> boxes_;
 };
 
 // Shared state of one tag_drawing call.
@@ -291,16 +356,19 @@ std::optional<BBox> path_box(std::string_view d) {
 // Where a pass goes on after looking at one candidate.
 struct Span {
   enum Kind { kMatch, kSkip, kStop } kind;
-  std::size_t end;  // kMatch: end of the span a match must cover; kSkip: next place to look
+  std::size_t end = 0;  // kMatch: end of the span a match must cover; kSkip: next place to look
+  std::size_t value_start = 0, value_end = 0;  // path: the d value
 };
 
-// The span a path match starting at `p` must cover, where `text` holds
-// "<path" and a non-word byte at `p`. The lead cannot hold ">", so "d=\""
+// The path match starting at `p`, where `text` holds "<path" and a non-word
+// byte at `p`, found without the expression engine (one call per path costs
+// more than all the rest of the scan). The lead cannot hold ">", so "d=\""
 // begins before the first ">"; the lazy lead takes the first "d=\"" there
 // that follows a non-word byte, and from it the closing quote and the next
-// ">" are forced (the d value itself may hold ">"). Without such a "d=\"" no
-// candidate before that ">" matches either; without the quote or the ">"
-// after it no later candidate can match at all.
+// ">" are forced (the d value itself may hold ">"): group 1 runs from after
+// "<path" to that "d=\"", group 2 to the quote, group 3 to the ">". Without
+// such a "d=\"" no candidate before that ">" matches either; without the
+// quote or the ">" after it no later candidate can match at all.
 Span path_span(std::string_view text, std::size_t p) {
   const std::size_t first_gt = text.find('>', p);
   if (first_gt == std::string_view::npos) return {Span::kStop, 0};
@@ -316,7 +384,7 @@ Span path_span(std::string_view text, std::size_t p) {
   if (quote == std::string_view::npos) return {Span::kStop, 0};
   const std::size_t gt = text.find('>', quote + 1);
   if (gt == std::string_view::npos) return {Span::kStop, 0};
-  return {Span::kMatch, gt + 1};
+  return {Span::kMatch, gt + 1, i + 3, quote};
 }
 
 // The span a rect or circle match starting at `p` must cover: up to the
@@ -329,19 +397,18 @@ Span tag_span(std::string_view text, std::size_t p) {
   return {Span::kMatch, gt + 1};
 }
 
-// One pass. Every start of `literal` followed by a non-word byte is a
+// One pass from `text` into `out`. Every start of `literal` followed by a non-word byte is a
 // candidate; `locate` gives the span a match there must cover; `rewrite`
 // matches the expression on exactly that span and appends the replacement,
 // or returns false. Text between matches is copied unchanged.
 template <typename Locate, typename Rewrite>
-std::string run_pass(std::string_view text, std::string_view literal, std::size_t growth, Locate locate,
-                     Rewrite rewrite) {
+void run_pass(std::string_view text, std::string& out, std::string_view literal, std::size_t growth,
+              Locate locate, Rewrite rewrite) {
+  out.clear();
   std::size_t candidates = 0;
   for (std::size_t p = text.find(literal); p != std::string_view::npos; p = text.find(literal, p + 1)) {
     ++candidates;
   }
-  if (candidates == 0) return std::string(text);
-  std::string out;
   out.reserve(text.size() + candidates * growth);
   std::size_t copied = 0;  // text before this has been written
   std::size_t p = text.find(literal);
@@ -357,7 +424,7 @@ std::string run_pass(std::string_view text, std::string_view literal, std::size_
       } else {
         const std::size_t mark = out.size();
         out.append(text.data() + copied, p - copied);
-        if (rewrite(text.substr(p, span.end - p), out)) {
+        if (rewrite(text.substr(p, span.end - p), span, out)) {
           copied = span.end;
         } else {
           out.resize(mark);
@@ -369,7 +436,6 @@ std::string run_pass(std::string_view text, std::string_view literal, std::size_
     p = text.find(literal, next);
   }
   out.append(text.data() + copied, text.size() - copied);
-  return out;
 }
 
 }  // namespace
@@ -391,81 +457,84 @@ std::string tag_drawing(std::string_view drawing, const std::vector<Component>& 
   const Tagger tagger(expressions(), components);
   const std::size_t growth = tagger.growth_per_element();
 
-  std::string paths =
-      run_pass(drawing, "<path", growth, path_span, [&](std::string_view span, std::string& out) {
-        re2::StringPiece g[4];
-        if (!tagger.re.path.Match(re2::StringPiece(span.data(), span.size()), 0, span.size(),
-                                  RE2::ANCHOR_BOTH, g, 4)) {
-          return false;
-        }
-        const std::string_view d = piece(g[2]);
-        const std::optional<BBox> box = path_box(d);
-        const std::ptrdiff_t owner = box ? tagger.hits.owner_of(*box) : -1;
-        const auto [tail, closer] = split_tail(piece(g[3]));
-        out += "<path";
-        out += piece(g[1]);
-        out += " d=\"";
-        out += d;
-        out += '"';
-        out += tail;
-        tagger.append_cref(out, owner);
-        out += closer;
-        return true;
-      });
+  // Two buffers take turns; the third pass writes into the first pass's
+  // buffer, whose pages are already mapped.
+  std::string paths;
+  std::string rects;
+  run_pass(drawing, paths, "<path", growth, path_span,
+           [&](std::string_view match, const Span& span, std::string& out) {
+             const std::size_t p = static_cast<std::size_t>(match.data() - drawing.data());
+             const std::string_view lead = drawing.substr(p + 5, span.value_start - 3 - (p + 5));
+             const std::string_view d = drawing.substr(span.value_start, span.value_end - span.value_start);
+             const std::string_view tail =
+                 drawing.substr(span.value_end + 1, span.end - 1 - (span.value_end + 1));
+             const std::optional<BBox> box = path_box(d);
+             const std::ptrdiff_t owner = box ? tagger.hits.owner_of(*box) : -1;
+             const auto [kept, closer] = split_tail(tail);
+             out += "<path";
+             out += lead;
+             out += " d=\"";
+             out += d;
+             out += '"';
+             out += kept;
+             tagger.append_cref(out, owner);
+             out += closer;
+             return true;
+           });
 
-  std::string rects =
-      run_pass(paths, "<rect", growth, tag_span, [&](std::string_view span, std::string& out) {
-        re2::StringPiece g[7];
-        if (!tagger.re.rect.Match(re2::StringPiece(span.data(), span.size()), 0, span.size(),
-                                  RE2::ANCHOR_BOTH, g, 7)) {
-          return false;
-        }
-        const double x = parse_number(piece(g[2])).value_or(0);
-        const double y = parse_number(piece(g[3])).value_or(0);
-        const double w = parse_number(piece(g[4])).value_or(0);
-        const double h = parse_number(piece(g[5])).value_or(0);
-        const std::ptrdiff_t owner = tagger.hits.owner_of(BBox{x, y, x + w, y + h});
-        const auto [tail, closer] = split_tail(piece(g[6]));
-        out += "<rect";
-        out += piece(g[1]);
-        out += "x=\"";
-        append_shortest(out, x);
-        out += "\" y=\"";
-        append_shortest(out, y);
-        out += "\" width=\"";
-        append_shortest(out, w);
-        out += "\" height=\"";
-        append_shortest(out, h);
-        out += '"';
-        out += tail;
-        tagger.append_cref(out, owner);
-        out += closer;
-        return true;
-      });
-  std::string().swap(paths);
-
-  return run_pass(rects, "<circle", growth, tag_span, [&](std::string_view span, std::string& out) {
-    re2::StringPiece g[5];
-    if (!tagger.re.circle.Match(re2::StringPiece(span.data(), span.size()), 0, span.size(), RE2::ANCHOR_BOTH,
-                                g, 5)) {
-      return false;
-    }
-    const double cx = parse_number(piece(g[2])).value_or(0);
-    const double cy = parse_number(piece(g[3])).value_or(0);
-    const std::ptrdiff_t owner = tagger.hits.owner_of(BBox{cx, cy, cx, cy});
-    const auto [tail, closer] = split_tail(piece(g[4]));
-    out += "<circle";
-    out += piece(g[1]);
-    out += "cx=\"";
-    append_shortest(out, cx);
-    out += "\" cy=\"";
-    append_shortest(out, cy);
-    out += '"';
-    out += tail;
-    tagger.append_cref(out, owner);
-    out += closer;
-    return true;
-  });
+  run_pass(paths, rects, "<rect", growth, tag_span,
+           [&](std::string_view span, const Span&, std::string& out) {
+             re2::StringPiece g[7];
+             if (!tagger.re.rect.Match(re2::StringPiece(span.data(), span.size()), 0, span.size(),
+                                       RE2::ANCHOR_BOTH, g, 7)) {
+               return false;
+             }
+             const double x = parse_number(piece(g[2])).value_or(0);
+             const double y = parse_number(piece(g[3])).value_or(0);
+             const double w = parse_number(piece(g[4])).value_or(0);
+             const double h = parse_number(piece(g[5])).value_or(0);
+             const std::ptrdiff_t owner = tagger.hits.owner_of(BBox{x, y, x + w, y + h});
+             const auto [tail, closer] = split_tail(piece(g[6]));
+             out += "<rect";
+             out += piece(g[1]);
+             out += "x=\"";
+             append_shortest(out, x);
+             out += "\" y=\"";
+             append_shortest(out, y);
+             out += "\" width=\"";
+             append_shortest(out, w);
+             out += "\" height=\"";
+             append_shortest(out, h);
+             out += '"';
+             out += tail;
+             tagger.append_cref(out, owner);
+             out += closer;
+             return true;
+           });
+  run_pass(rects, paths, "<circle", growth, tag_span,
+           [&](std::string_view span, const Span&, std::string& out) {
+             re2::StringPiece g[5];
+             if (!tagger.re.circle.Match(re2::StringPiece(span.data(), span.size()), 0, span.size(),
+                                         RE2::ANCHOR_BOTH, g, 5)) {
+               return false;
+             }
+             const double cx = parse_number(piece(g[2])).value_or(0);
+             const double cy = parse_number(piece(g[3])).value_or(0);
+             const std::ptrdiff_t owner = tagger.hits.owner_of(BBox{cx, cy, cx, cy});
+             const auto [tail, closer] = split_tail(piece(g[4]));
+             out += "<circle";
+             out += piece(g[1]);
+             out += "cx=\"";
+             append_shortest(out, cx);
+             out += "\" cy=\"";
+             append_shortest(out, cy);
+             out += '"';
+             out += tail;
+             tagger.append_cref(out, owner);
+             out += closer;
+             return true;
+           });
+  return paths;
 }
 
 std::optional<std::string_view> match_component(const BBox& element,

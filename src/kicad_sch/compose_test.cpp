@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -225,6 +226,10 @@ TEST(TagDrawing, Cases) {
       {"tail without slash kept whole", r1, R"(<circle cx="5" cy="5" >)",
        R"(<circle cx="5" cy="5"  data-cref="R1">)"},
       {"white space after the slash", none, "<path d=\"1 2\" /\n>", R"(<path  d="1 2" />)"},
+      {"Unicode white space after the slash", none,
+       "<circle cx=\"1\" cy=\"2\" /\v\r\u0085\u00a0\u3000\u2009 >", R"(<circle cx="1" cy="2" />)"},
+      {"other characters after the slash", none, "<circle cx=\"1\" cy=\"2\" /\u200b>",
+       "<circle cx=\"1\" cy=\"2\" /\u200b>"},
       {"d value holding > is one element", r1, R"(<path d="M1 2>3 4" stroke="x"/><circle cx="1" cy="1"/>)",
        R"(<path  d="M1 2>3 4" stroke="x" data-cref="R1"/><circle cx="1" cy="1" data-cref="R1"/>)"},
       {"word after <path is not a path", none, R"(<pathx d="1 2"/><path_ d="1 2"/>)",
@@ -321,17 +326,18 @@ TEST(ComposeDocument, NumbersAndHotspots) {
 // ---------------------------------------------------------------------------
 // Differential runs against the reference tagger.
 
+// Up to ten components of up to three boxes around the numbers the random
+// text uses; few sizes, so that equal areas are common.
 std::vector<Component> random_components(std::mt19937& rng) {
-  std::uniform_real_distribution<double> coord(-5, 30);
-  std::uniform_real_distribution<double> size(0, 15);
+  static const double sizes[] = {0, 2, 5, 10};
   std::vector<Component> comps;
-  const int n = static_cast<int>(rng() % 5);
+  const int n = static_cast<int>(rng() % 11);
   for (int i = 0; i < n; ++i) {
     std::vector<BBox> boxes;
     const int m = 1 + static_cast<int>(rng() % 3);
     for (int k = 0; k < m; ++k) {
-      const double x = std::round(coord(rng)), y = std::round(coord(rng));
-      boxes.push_back({x, y, x + std::round(size(rng)), y + std::round(size(rng))});
+      const double x = static_cast<double>(rng() % 14) - 3, y = static_cast<double>(rng() % 14) - 3;
+      boxes.push_back({x, y, x + sizes[rng() % 4], y + sizes[rng() % 4]});
     }
     comps.push_back(comp("C" + std::to_string(i) + (i % 2 ? "&\"" : ""), boxes));
   }
@@ -341,6 +347,9 @@ std::vector<Component> random_components(std::mt19937& rng) {
 // Text made of the pieces the expressions care about, glued at random.
 std::string random_svgish(std::mt19937& rng) {
   static const std::vector<std::string> pieces = {"<path",
+                                                  "0",
+                                                  " 0 0",
+                                                  " 7 3",
                                                   "<rect",
                                                   "<circle",
                                                   " ",
@@ -429,7 +438,13 @@ TEST(TagDrawing, AgreesWithGlobalSearchOnKicadDrawing) {
   const std::string drawing(extract_drawing(answer));
   const ParsedSheet parsed = parse_schematic(read_file(sheet));
   const std::string tagged = tag_drawing(drawing, parsed.components);
-  EXPECT_EQ(tagged, reference_tag(drawing, parsed.components));
+  const std::string expected = reference_tag(drawing, parsed.components);
+  // Report the first difference only: a full diff of megabytes takes minutes.
+  const auto [a, b] = std::mismatch(tagged.begin(), tagged.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(a == tagged.end() && b == expected.end())
+      << "first difference at byte " << (a - tagged.begin()) << ": got \""
+      << std::string(a, a + std::min<std::ptrdiff_t>(200, tagged.end() - a)) << "\", expected \""
+      << std::string(b, b + std::min<std::ptrdiff_t>(200, expected.end() - b)) << "\"";
   // The sheet's components own part of the drawing, not all of it.
   if (!parsed.components.empty()) {
     EXPECT_NE(tagged.find(" data-cref=\""), std::string::npos);
