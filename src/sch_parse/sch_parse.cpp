@@ -1,10 +1,7 @@
 #include "sch_parse/sch_parse.h"
 
-#include <string.h>  // memmem
-
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "sch_parse/geometry.h"
 #include "sexpr/sexpr.h"
@@ -60,9 +57,7 @@ std::string remove_block(std::string_view text, std::string_view block, std::siz
         continue;
       }
     } else {
-      const void* hit = memmem(text.data() + pos, text.size() - pos, block.data(), block.size());
-      at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
-               : std::string_view::npos;
+      at = find_text(text, block, pos);
     }
     if (at == std::string_view::npos) break;
     out.append(text.substr(pos, at - pos));

@@ -2,6 +2,7 @@
 
 #include <string.h>  // memmem
 
+#include <algorithm>
 #include <string>
 
 namespace quor {
@@ -46,6 +47,25 @@ std::vector<std::size_t> unbalanced_heads(std::string_view text, std::size_t fro
 
 }  // namespace
 
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t pos) {
+  // glibc's memmem is linear and far faster than a memchr for the first byte
+  // plus a compare when that byte is as frequent as "(" is here. It is given
+  // windows that double in size, because a sanitizer's memmem checks the
+  // whole haystack it is handed, which would make a search per block
+  // quadratic.
+  std::size_t window = std::max<std::size_t>(4096, 2 * needle.size());
+  while (pos < text.size() && text.size() - pos >= needle.size()) {
+    const std::size_t len = std::min(window, text.size() - pos);
+    if (const void* hit = memmem(text.data() + pos, len, needle.data(), needle.size())) {
+      return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    }
+    if (len == text.size() - pos) break;
+    pos += len - needle.size() + 1;
+    window *= 2;
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string_view> find_headed_blocks(std::string_view text, std::string_view head,
                                                  std::string_view delimiters) {
   std::vector<std::string_view> blocks;
@@ -64,11 +84,8 @@ std::vector<std::string_view> find_headed_blocks(std::string_view text, std::str
 
   std::size_t pos = 0;
   while (true) {
-    // glibc's memmem is far faster than a memchr for "(" plus a compare,
-    // since "(" is among the most frequent bytes of the text.
-    const void* hit = memmem(text.data() + pos, text.size() - pos, head.data(), head.size());
-    if (hit == nullptr) break;
-    const auto s = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    const std::size_t s = find_text(text, head, pos);
+    if (s == std::string_view::npos) break;
     const std::size_t e = s + head.size();
     if (e >= text.size() || delimiters.find(text[e]) == std::string_view::npos) {
       pos = e;

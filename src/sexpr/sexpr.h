@@ -15,6 +15,11 @@ namespace quor {
 // block are not reported.
 std::vector<std::string_view> find_blocks(std::string_view text, std::string_view tag);
 
+// Position of the first occurrence of `needle` (not empty) in `text` at or
+// after `pos`, or npos. Linear time; the cost grows with the distance to the
+// occurrence, not with the length of the text.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t pos);
+
 // The scanner behind find_blocks: every block starting with the literal
 // `head` (which begins with "(") whose next byte is one of `delimiters`.
 std::vector<std::string_view> find_headed_blocks(std::string_view text, std::string_view head,

@@ -75,5 +75,31 @@ TEST(FindBlocks, ManyUnterminatedHeadsStayLinear) {
   EXPECT_EQ(blocks.back(), "(pin 7)");
 }
 
+TEST(FindText, AgreesWithPlainSearchAcrossWindowEdges) {
+  std::string text(20000, 'a');
+  for (const std::size_t at : {0u, 4093u, 4095u, 4096u, 8190u, 12285u, 19997u}) text.replace(at, 3, "xyz");
+  const std::string long_needle = std::string(5000, 'b') + "c";
+  std::string with_long = std::string(7000, 'b') + "c" + std::string(9000, 'b') + "c";
+  struct Case {
+    const std::string* text;
+    std::string needle;
+  };
+  const std::vector<Case> cases = {
+      {&text, "xyz"},
+      {&text, "ax"},
+      {&text, "zq"},
+      {&text, "z"},
+      {&with_long, long_needle},
+      {&with_long, long_needle + "b"},
+  };
+  for (const auto& c : cases) {
+    const std::string_view t = *c.text;
+    for (std::size_t pos = 0; pos <= t.size() + 1; pos += (pos % 4096 < 8 || pos % 4096 > 4088) ? 1 : 97) {
+      ASSERT_EQ(find_text(t, c.needle, pos), t.find(c.needle, pos))
+          << c.needle.substr(0, 8) << " from " << pos;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor
