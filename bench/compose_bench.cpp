@@ -7,6 +7,8 @@
 // tag_drawing and compose_document, as render_sheet runs them minus the
 // network exchange. Prints the best and median times, their ratio to the
 // export, and the peak heap the composition holds on top of the SVG answer.
+// The first run is shown on its own: it pays for mapping fresh memory, as a
+// one-shot render does; later runs reuse the memory freed by earlier ones.
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -151,15 +153,16 @@ int main(int argc, char** argv) {
   std::printf("svg answer       %.2f MiB, %zu components, %zu tagged elements, composed %.2f MiB\n",
               answer.size() / mib, components, tagged_elements, out_size / mib);
   std::printf("kicad-cli export %.1f ms (one run, process start to exit)\n", export_ms);
-  std::printf("composition      best %.1f ms, median %.1f ms over %d runs\n", best, mid, runs);
+  std::printf("composition      best %.1f ms, median %.1f ms over %d runs; first run %.1f ms\n", best, mid,
+              runs, total.front());
   std::printf("  parse          best %.1f ms, median %.1f ms\n",
               *std::min_element(parse.begin(), parse.end()), median(parse));
   std::printf("  extract+tag    best %.1f ms, median %.1f ms\n", *std::min_element(tag.begin(), tag.end()),
               median(tag));
   std::printf("  document       best %.1f ms, median %.1f ms\n",
               *std::min_element(document.begin(), document.end()), median(document));
-  std::printf("ratio            best %.2f%%, median %.2f%% of the export\n", 100.0 * best / export_ms,
-              100.0 * mid / export_ms);
+  std::printf("ratio            best %.2f%%, median %.2f%%, first run %.2f%% of the export\n",
+              100.0 * best / export_ms, 100.0 * mid / export_ms, 100.0 * total.front() / export_ms);
   std::printf("heap peak        %.2f MiB on top of the answer = %.2fx the SVG (%.2fx with the answer)\n",
               peak_extra / mib, static_cast<double>(peak_extra) / answer.size(),
               static_cast<double>(peak_extra + answer.size()) / answer.size());
