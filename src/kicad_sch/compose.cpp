@@ -5,10 +5,17 @@
 //   <circle cx="1.50" cy="2" r="3" />  ->  <circle cx="1.5" cy="2" r="3"  data-cref="R1"/>
 //
 // Every match begins with the literal "<path" ("<rect", "<circle"), so each
-// pass looks for that literal and runs its expression anchored on the few
-// bytes that a match starting there can cover, instead of searching the
-// whole text with the expression; the results are those of a global
-// leftmost-first search.
+// pass looks for that literal and decides on the few bytes that a match
+// starting there can cover, instead of searching the whole text with the
+// expression: rect and circle run their expression anchored on that span;
+// the path expression
+//
+//   <path\b([^>]*?)\bd="([^"]*)"([^>]*)>
+//
+// and the number expression -?\d+\.?\d* are simple enough to be matched by
+// hand (see path_span and next_number), which keeps the cost per path small.
+// The results are those of a global leftmost-first search with the
+// expressions.
 #include "kicad_sch/compose.h"
 
 #include <re2/re2.h>
@@ -20,7 +27,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -45,7 +51,6 @@ constexpr const char kCirclePattern[] = R"re(<circle\b([^>]*?)cx="([-\d.]+)"\s*c
 RE2::Options byte_options() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
   return options;
 }
 
