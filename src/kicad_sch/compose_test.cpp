@@ -426,9 +426,10 @@ TEST(TagDrawing, AgreesWithGlobalSearchOnKicadDrawing) {
     GTEST_SKIP() << "kicad-cli or its demo sheets are not installed";
   }
   const auto dir = temp_dir();
+  RunOptions options;
+  options.timeout = std::chrono::seconds(120);
   const auto run =
-      run_process({"kicad-cli", "sch", "export", "svg", "--pages", "1", "-o", dir.string(), sheet},
-                  {.timeout = std::chrono::seconds(120)});
+      run_process({"kicad-cli", "sch", "export", "svg", "--pages", "1", "-o", dir.string(), sheet}, options);
   ASSERT_TRUE(run.has_value()) << run.error().message;
   ASSERT_EQ(run->exit_code, 0) << run->err;
   const std::string answer = read_file(dir / "ecc83-pp.svg");
