@@ -41,12 +41,12 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
-void global_init() {
+// libcurl's process-wide set-up, done once whichever thread calls first.
+bool global_init() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw std::runtime_error("curl_global_init failed");
-  });
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
 }
 
 std::string trim_trailing_slashes(std::string base) {
@@ -233,7 +233,7 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
     }
   }
 
-  global_init();
+  if (!global_init()) return fail(std::string(kPrefix) + "cannot initialise libcurl");
   EasyPtr easy(curl_easy_init());
   if (!easy) return fail(std::string(kPrefix) + "cannot create an HTTP client");
   CURL* h = easy.get();
@@ -270,7 +270,8 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
     set(h, CURLOPT_WRITEFUNCTION, &on_body);
     set(h, CURLOPT_WRITEDATA, &hop);
     set(h, CURLOPT_POST, 1L);
-    set(h, CURLOPT_POSTFIELDS, sheet.data());
+    // Never a null pointer: libcurl would read the body from its read callback.
+    set(h, CURLOPT_POSTFIELDS, sheet.empty() ? "" : sheet.data());
     set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sheet.size()));
     set(h, CURLOPT_HTTPHEADER, headers.get());
   } catch (const std::runtime_error& e) {

@@ -249,36 +249,39 @@ TEST(ExportServiceBase, EnvironmentAndTrailingSlashes) {
 }
 
 TEST(ExportSheetSvg, PostsTheSheetUnchangedAndReturnsTheDrawing) {
-  LoopbackServer server;
-  server.answer(std::string(kEndpoint), {.body = kSvg});
   // Over 1 MB, so a client that sent "Expect: 100-continue" would show it.
-  std::string sheet = "(kicad_sch (version 20231120) \"\xc3\xa9\\\"\" \r\n";
-  sheet.push_back('\0');
-  sheet.append(2'000'000, 'x');
+  std::string big = "(kicad_sch (version 20231120) \"\xc3\xa9\\\"\" \r\n";
+  big.push_back('\0');
+  big.append(2'000'000, 'x');
+  // An empty view has no data pointer; nothing may be read from elsewhere.
+  for (const std::string_view sheet : {std::string_view(big), std::string_view()}) {
+    SCOPED_TRACE(sheet.size());
+    LoopbackServer server;
+    server.answer(std::string(kEndpoint), {.body = kSvg});
+    const auto svg = export_from(server.base(), sheet);
+    ASSERT_TRUE(svg) << svg.error().message;
+    EXPECT_EQ(*svg, kSvg);
 
-  const auto svg = export_from(server.base(), sheet);
-  ASSERT_TRUE(svg) << svg.error().message;
-  EXPECT_EQ(*svg, kSvg);
-
-  const auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  const auto& r = seen[0];
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.path, kEndpoint);
-  EXPECT_TRUE(r.body == sheet) << "body differs, size " << r.body.size();
-  const auto header = [&](const char* name) {
-    auto it = r.headers.find(name);
-    return it == r.headers.end() ? std::string("<absent>") : it->second;
-  };
-  EXPECT_EQ(header("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(r.headers.count("Content-Type"), 1u);
-  EXPECT_EQ(header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(header("Accept"), "*/*");
-  EXPECT_EQ(header("Content-Length"), std::to_string(sheet.size()));
-  EXPECT_EQ(header("User-Agent"), "quor-schematic-viewer/0.1.0");
-  EXPECT_EQ(header("Authorization"), "<absent>");
-  EXPECT_EQ(header("Expect"), "<absent>");
-  EXPECT_EQ(header("Host"), server.base().substr(7));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& r = seen[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, kEndpoint);
+    EXPECT_TRUE(r.body == sheet) << "body differs, size " << r.body.size();
+    const auto header = [&](const char* name) {
+      auto it = r.headers.find(name);
+      return it == r.headers.end() ? std::string("<absent>") : it->second;
+    };
+    EXPECT_EQ(header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.headers.count("Content-Type"), 1u);
+    EXPECT_EQ(header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(header("Accept"), "*/*");
+    EXPECT_EQ(header("Content-Length"), std::to_string(sheet.size()));
+    EXPECT_EQ(header("User-Agent"), "quor-schematic-viewer/0.1.0");
+    EXPECT_EQ(header("Authorization"), "<absent>");
+    EXPECT_EQ(header("Expect"), "<absent>");
+    EXPECT_EQ(header("Host"), server.base().substr(7));
+  }
 }
 
 // Answers to the single POST that end the exchange without a redirect.
