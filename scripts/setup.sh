@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libcli11-dev libre2-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev googletest zlib1g-dev
+  libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev googletest zlib1g-dev
   clang libclang-rt-14-dev python3 openssl curl
 )
 kicad_packages=(kicad kicad-demos)

@@ -1,6 +1,7 @@
 // Sheet composition: ties KiCad's drawing to the parsed components and wraps
 // it in the composed interactive SVG (background, tagged drawing, hotspot
-// overlay). Pure functions, thread-safe; no expression outlives a call.
+// overlay). Pure functions, thread-safe; the expressions are constants compiled
+// once per process.
 #pragma once
 
 #include <optional>

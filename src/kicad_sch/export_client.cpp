@@ -1,6 +1,9 @@
 #include "kicad_sch/export_client.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,6 +50,42 @@ bool global_init() {
   static bool ok = false;
   std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
+}
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// A certificate store holding every certificate of the PEM text `pem`.
+StorePtr make_store(std::string_view pem) {
+  StorePtr store(X509_STORE_new());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
+  if (!store || !bio) return nullptr;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (infos == nullptr) return store;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509) X509_STORE_add_cert(store.get(), info->x509);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return store;
+}
+
+// The built-in roots, parsed on first use and never changed afterwards.
+X509_STORE* builtin_roots() {
+  static const StorePtr store = make_store({kCaBundle, kCaBundle_size});
+  return store.get();
+}
+
+// Installs the trusted roots in every TLS context of a transfer, replacing
+// whatever store libcurl set up, so the system's store is never consulted.
+CURLcode install_roots(CURL*, void* ssl_ctx, void* roots) {
+  auto* store = static_cast<X509_STORE*>(roots);
+  if (store == nullptr || X509_STORE_up_ref(store) != 1) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 std::string trim_trailing_slashes(std::string base) {
@@ -125,20 +164,9 @@ struct Hop {
   std::string body;
 };
 
-bool followable(const Hop& hop) {
-  switch (hop.status) {
-    case 301:
-    case 302:
-    case 303:
-      return true;
-    case 307:
-    case 308:
-      // The method is kept: a GET may be repeated, the POST of the sheet may not.
-      return hop.is_get;
-    default:
-      return false;
-  }
-}
+// 301, 302 and 303 are followed with a GET. 307 and 308 would repeat the
+// POST of the sheet; they are final answers, like every other 3xx.
+bool followable(const Hop& hop) { return hop.status == 301 || hop.status == 302 || hop.status == 303; }
 
 // Called once per head line. At the blank line that ends a head, decides
 // whether this answer ends the exchange; error statuses and redirects stop
@@ -248,7 +276,12 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
 
   char errbuf[CURL_ERROR_SIZE];
   Hop hop;
-  curl_blob ca{const_cast<char*>(kCaBundle), kCaBundle_size, CURL_BLOB_NOCOPY};
+  StorePtr own_roots;
+  X509_STORE* roots = builtin_roots();
+  if (!options.trusted_roots.empty()) {
+    own_roots = make_store(options.trusted_roots);
+    roots = own_roots.get();
+  }
   const long connect_ms = std::max<long>(1, static_cast<long>(options.connect_timeout.count()));
   try {
     set(h, CURLOPT_NOSIGNAL, 1L);
@@ -261,7 +294,8 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
     set(h, CURLOPT_NOPROXY, "*");
     set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(h, CURLOPT_CAINFO_BLOB, &ca);
+    set(h, CURLOPT_SSL_CTX_FUNCTION, &install_roots);
+    set(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
     set(h, CURLOPT_USERAGENT, kUserAgent);
     set(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     set(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);

@@ -1,7 +1,7 @@
 // Client of the sheet export service ("rendermill"): posts a schematic and
 // returns KiCad's SVG drawing of it. Each call builds its own HTTP client;
-// the trusted roots are parsed once per process. Safe to call from several
-// threads at once.
+// the built-in trusted roots are parsed once per process. Safe to call from
+// several threads at once.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,9 @@ struct ExportOptions {
   // Deadline over the whole exchange, redirects and body included.
   std::chrono::milliseconds deadline{30000};
   std::chrono::milliseconds connect_timeout{30000};
+  // PEM certificates of the only roots trusted for https; empty = the roots
+  // built into the program (parsed once per process, shared read-only).
+  std::string_view trusted_roots;
 };
 
 // The base from KICAD_SERVICE_API (unless unset or not valid UTF-8) or the

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -388,11 +389,11 @@ TEST(ExportSheetSvg, Redirects) {
        {"POST " + ep, "GET /broken"},
        false,
        "rendermill sch export: {base}/broken: status code 503 (redirected from {base}/kicad/sch/export/svg)"},
-      {"307 after GET keeps GET",
+      {"307 after a GET is final too",
        {{ep, redirect(302, "/r1")}, {"/r1", redirect(307, "/svg")}, {"/svg", svg}},
-       {"POST " + ep, "GET /r1", "GET /svg"},
-       true,
-       ""},
+       {"POST " + ep, "GET /r1"},
+       false,
+       "rendermill returned an empty sheet"},
       {"to ftp refused",
        {{ep, redirect(302, "ftp://127.0.0.1:1/x")}},
        {"POST " + ep},
@@ -633,32 +634,36 @@ TEST(ExportSheetSvg, SafeFromSeveralThreads) {
 }
 
 // A self-signed certificate is refused, even when OpenSSL's own environment
-// points at it: only the built-in roots are trusted. curl with the
-// certificate as its CA accepts the same server, so the refusal is about
-// trust, not a broken TLS set-up.
-TEST(ExportSheetSvg, SelfSignedCertificateRefused) {
+// points at it: only the built-in roots are trusted. The same server is
+// accepted once its certificate is given as the trusted root, so the refusal
+// is about trust, not a broken TLS set-up.
+TEST(ExportSheetSvg, OnlyTrustedRootsAreAccepted) {
   char dir_template[] = "/tmp/quor-export-tls-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::filesystem::path dir = dir_template;
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  RunOptions slow;
+  slow.timeout = 30s;
   const auto made =
       run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                    "subjectAltName=IP:127.0.0.1"},
-                  {.timeout = 30s});
+                  slow);
   ASSERT_TRUE(made) << made.error().message;
   ASSERT_EQ(made->exit_code, 0) << made->err;
+  std::ifstream in(cert);
+  const std::string cert_pem{std::istreambuf_iterator<char>(in), {}};
 
   {
     LoopbackServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()), "https");
     server.answer(std::string(kEndpoint), {.body = kSvg});
 
-    const auto control = run_process({"curl", "--silent", "--show-error", "--noproxy", "*", "--cacert", cert,
-                                      "--data-binary", "x", server.base() + std::string(kEndpoint)},
-                                     {.timeout = 30s});
-    ASSERT_TRUE(control) << control.error().message;
-    EXPECT_EQ(control->exit_code, 0) << control->err;
-    EXPECT_EQ(control->out, kSvg);
+    ExportOptions trusting;
+    trusting.base = server.base();
+    trusting.trusted_roots = cert_pem;
+    const auto accepted = export_sheet_svg("(kicad_sch)", trusting);
+    ASSERT_TRUE(accepted) << accepted.error().message;
+    EXPECT_EQ(*accepted, kSvg);
     ASSERT_EQ(server.requests().size(), 1u);
 
     ScopedEnv file("SSL_CERT_FILE", cert);
