@@ -87,12 +87,12 @@ std::string global_replace(const RE2& re, std::string_view text, Replace replace
 }
 
 std::string reference_tag(std::string_view drawing, const std::vector<Component>& components) {
-  const RE2 number(R"(-?\d+\.?\d*)", latin1());
-  const RE2 path(R"re(<path\b([^>]*?)\bd="([^"]*)"([^>]*)>)re", latin1());
-  const RE2 rect(
+  static const RE2 number(R"(-?\d+\.?\d*)", latin1());
+  static const RE2 path(R"re(<path\b([^>]*?)\bd="([^"]*)"([^>]*)>)re", latin1());
+  static const RE2 rect(
       R"re(<rect\b([^>]*?)x="([-\d.]+)"\s*y="([-\d.]+)"\s*width="([-\d.]+)"\s*height="([-\d.]+)"([^>]*)>)re",
       latin1());
-  const RE2 circle(R"re(<circle\b([^>]*?)cx="([-\d.]+)"\s*cy="([-\d.]+)"([^>]*)>)re", latin1());
+  static const RE2 circle(R"re(<circle\b([^>]*?)cx="([-\d.]+)"\s*cy="([-\d.]+)"([^>]*)>)re", latin1());
   const auto cref = [&](const std::optional<BBox>& box) {
     if (!box) return std::string();
     const auto owner = match_component(*box, components);

@@ -10,7 +10,12 @@ ninja -C build-fuzz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/sheets" "$work/svg" "$work/out"
-find /usr/share/kicad/demos -name '*.kicad_sch' -size -300k -exec cp -t "$work/sheets" {} +
+# Demo sheets of different projects share names: keep them apart by number.
+n=0
+while IFS= read -r f; do
+  n=$((n + 1))
+  cp "$f" "$work/sheets/$n-$(basename "$f")"
+done < <(find /usr/share/kicad/demos -name '*.kicad_sch' -size -300k | sort)
 cp fuzz/seeds/*.svg "$work/svg/" 2>/dev/null || true
 for f in $(ls "$work/sheets" | head -5); do
   kicad-cli sch export svg --pages 1 -o "$work/out" "$work/sheets/$f" >/dev/null 2>&1 || true
