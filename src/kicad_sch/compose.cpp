@@ -19,6 +19,7 @@
 #include "kicad_sch/compose.h"
 
 #include <re2/re2.h>
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -64,6 +65,20 @@ struct Expressions {
 const Expressions& expressions() {
   static const Expressions compiled;
   return compiled;
+}
+
+// Reserves room for `n` bytes. A drawing's buffers are megabytes that are
+// written once, front to back: on a fresh buffer each 4 KiB page costs a
+// fault, which dominates a single render, so large buffers ask the kernel
+// for transparent huge pages (a hint; ignored where unsupported).
+void reserve_buffer(std::string& s, std::size_t n) {
+  s.reserve(n);
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + n) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 std::string_view piece(const re2::StringPiece& p) { return {p.data(), p.size()}; }
@@ -414,7 +429,7 @@ void run_pass(std::string_view text, std::string& out, std::string_view literal,
   for (std::size_t p = text.find(literal); p != std::string_view::npos; p = text.find(literal, p + 1)) {
     ++candidates;
   }
-  out.reserve(text.size() + candidates * growth);
+  reserve_buffer(out, text.size() + candidates * growth);
   std::size_t copied = 0;  // text before this has been written
   std::size_t p = text.find(literal);
   while (p != std::string_view::npos) {
@@ -574,7 +589,7 @@ std::string compose_document(const ViewBox& view_box, std::string_view tagged_dr
   std::string out;
   std::size_t refs = 0;
   for (const Component& c : components) refs += c.reference.size();
-  out.reserve(tagged_drawing.size() + 400 + components.size() * 160 + refs * 6);
+  reserve_buffer(out, tagged_drawing.size() + 400 + components.size() * 160 + refs * 6);
 
   const auto [x, y, w, h] = view_box;
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"";
