@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "kicad_sch/compose.h"
 #include "util/process.h"
 
 namespace fs = std::filesystem;
@@ -102,29 +103,6 @@ std::set<std::string> tagged_references(std::string_view svg) {
   return refs;
 }
 
-std::string xml_escaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 TEST(DemoSheets, RenderEveryDemoThroughKicad) {
   if (!fs::exists(kDemos)) GTEST_FAIL() << kDemos << " is missing: install kicad-demos (scripts/setup.sh)";
   std::vector<fs::path> sheets;
@@ -157,7 +135,7 @@ TEST(DemoSheets, RenderEveryDemoThroughKicad) {
 
     const auto tagged = tagged_references(svg);
     std::size_t here = 0;
-    for (const auto& c : comps) here += tagged.count(xml_escaped(c["reference"].get<std::string>()));
+    for (const auto& c : comps) here += tagged.count(escape_xml(c["reference"].get<std::string>()));
     components += comps.size();
     owning += here;
     std::printf(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kicad_sch/render.h"
+#include "tests/support/reference_tagger.h"
 #include "util/process.h"
 
 namespace quor {
@@ -33,131 +34,7 @@ Component comp(std::string reference, std::vector<BBox> boxes) {
   return c;
 }
 
-// ---------------------------------------------------------------------------
-// Reference tagger: each pass a plain global search with its expression over
-// the whole text, replacements built literally from the rules. The tagger
-// under test must agree with it byte for byte.
-
-RE2::Options latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
-
-std::optional<double> reference_number(std::string_view s) {
-  // Optional "-", digits with at most one ".", at least one digit.
-  std::string t(s);
-  static const RE2 valid(R"(-?(\d+\.?\d*|\.\d+))", latin1());
-  if (!RE2::FullMatch(t, valid)) return std::nullopt;
-  return std::strtod(t.c_str(), nullptr);
-}
-
-std::string reference_shortest(double v) {
-  char buf[400];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
-}
-
-// Unicode white space, UTF-8 encoded.
-const std::vector<std::string> kWhiteSpace = {
-    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
-    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-std::string reference_tail(std::string_view tail, std::string_view& closer) {
-  std::string copy(tail);
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (const std::string& ws : kWhiteSpace) {
-      if (copy.ends_with(ws)) {
-        copy.resize(copy.size() - ws.size());
-        trimmed = true;
-      }
-    }
-  }
-  if (!copy.empty() && copy.back() == '/') {
-    closer = "/>";
-    copy.pop_back();
-    return copy;
-  }
-  closer = ">";
-  return std::string(tail);
-}
-
-template <typename Replace>
-std::string global_replace(const RE2& re, std::string_view text, Replace replace) {
-  std::string out;
-  const re2::StringPiece input(text.data(), text.size());
-  std::vector<re2::StringPiece> g(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
-  std::size_t pos = 0;
-  std::size_t copied = 0;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), RE2::UNANCHORED, g.data(), static_cast<int>(g.size()))) {
-    const std::size_t start = static_cast<std::size_t>(g[0].data() - text.data());
-    out.append(text.substr(copied, start - copied));
-    std::vector<std::string_view> groups;
-    for (const auto& p : g) groups.emplace_back(p.data(), p.size());
-    out += replace(groups);
-    copied = start + g[0].size();
-    pos = g[0].empty() ? copied + 1 : copied;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-std::string reference_tag(std::string_view drawing, const std::vector<Component>& components) {
-  const RE2 number(R"(-?\d+\.?\d*)", latin1());
-  const RE2 path(R"re(<path\b([^>]*?)\bd="([^"]*)"([^>]*)>)re", latin1());
-  const RE2 rect(
-      R"re(<rect\b([^>]*?)x="([-\d.]+)"\s*y="([-\d.]+)"\s*width="([-\d.]+)"\s*height="([-\d.]+)"([^>]*)>)re",
-      latin1());
-  const RE2 circle(R"re(<circle\b([^>]*?)cx="([-\d.]+)"\s*cy="([-\d.]+)"([^>]*)>)re", latin1());
-  const auto cref = [&](const std::optional<BBox>& box) {
-    if (!box) return std::string();
-    const auto owner = match_component(*box, components);
-    return owner ? " data-cref=\"" + escape_xml(*owner) + "\"" : std::string();
-  };
-  const auto num = [](std::string_view s) { return reference_number(s).value_or(0); };
-
-  std::string a = global_replace(path, drawing, [&](const std::vector<std::string_view>& g) {
-    std::vector<double> values;
-    global_replace(number, g[2], [&](const std::vector<std::string_view>& n) {
-      if (auto v = reference_number(n[0])) values.push_back(*v);
-      return std::string();
-    });
-    std::optional<BBox> box;
-    if (values.size() >= 2) {
-      BBox b{INFINITY, INFINITY, -INFINITY, -INFINITY};
-      for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
-        b.min_x = std::fmin(b.min_x, values[i]);
-        b.min_y = std::fmin(b.min_y, values[i + 1]);
-        b.max_x = std::fmax(b.max_x, values[i]);
-        b.max_y = std::fmax(b.max_y, values[i + 1]);
-      }
-      if (std::isfinite(b.min_x)) box = b;
-    }
-    std::string_view closer;
-    const std::string tail = reference_tail(g[3], closer);
-    return "<path" + std::string(g[1]) + " d=\"" + std::string(g[2]) + "\"" + tail + cref(box) +
-           std::string(closer);
-  });
-  std::string b = global_replace(rect, a, [&](const std::vector<std::string_view>& g) {
-    const double x = num(g[2]), y = num(g[3]), w = num(g[4]), h = num(g[5]);
-    std::string_view closer;
-    const std::string tail = reference_tail(g[6], closer);
-    return "<rect" + std::string(g[1]) + "x=\"" + reference_shortest(x) + "\" y=\"" + reference_shortest(y) +
-           "\" width=\"" + reference_shortest(w) + "\" height=\"" + reference_shortest(h) + "\"" + tail +
-           cref(BBox{x, y, x + w, y + h}) + std::string(closer);
-  });
-  return global_replace(circle, b, [&](const std::vector<std::string_view>& g) {
-    const double cx = num(g[2]), cy = num(g[3]);
-    std::string_view closer;
-    const std::string tail = reference_tail(g[4], closer);
-    return "<circle" + std::string(g[1]) + "cx=\"" + reference_shortest(cx) + "\" cy=\"" +
-           reference_shortest(cy) + "\"" + tail + cref(BBox{cx, cy, cx, cy}) + std::string(closer);
-  });
-}
-
-// ---------------------------------------------------------------------------
+using reference::reference_tag;
 
 TEST(TagDrawing, Cases) {
   const std::vector<Component> r1{comp("R1", {{0, 0, 10, 10}})};
