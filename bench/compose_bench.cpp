@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
   std::printf("kicad-cli export %.1f ms (one run, process start to exit)\n", export_ms);
   std::printf("composition      best %.1f ms, median %.1f ms over %d runs; first run %.1f ms\n", best, mid,
               runs, total.front());
+  std::printf("  first run      parse %.1f ms, extract+tag %.1f ms, document %.1f ms\n", parse.front(),
+              tag.front(), document.front());
   std::printf("  parse          best %.1f ms, median %.1f ms\n",
               *std::min_element(parse.begin(), parse.end()), median(parse));
   std::printf("  extract+tag    best %.1f ms, median %.1f ms\n", *std::min_element(tag.begin(), tag.end()),
