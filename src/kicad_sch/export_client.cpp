@@ -374,7 +374,8 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
     break;
   }
 
-  std::string text = utf8_lossy(hop.body);
+  // The answer is usually valid UTF-8 already: keep it without a copy.
+  std::string text = is_valid_utf8(hop.body) ? std::move(hop.body) : utf8_lossy(hop.body);
   if (text.find("<path") == std::string::npos) return fail("rendermill returned an empty sheet");
   return text;
 }
