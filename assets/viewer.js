@@ -1,0 +1,1 @@
+// The viewer script; see assets/index.html for the page it drives.

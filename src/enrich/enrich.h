@@ -1,0 +1,43 @@
+// The enrichment lookup: what the parts catalogue and the parts wiki know
+// about one part, condensed into one compact JSON object. Runs the sibling
+// tools quor-jlcpcb and quor-wiki as child processes; never fails (problems
+// only leave keys out). Safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quor {
+
+// Time limits of the two tool runs; parameters so tests need not wait.
+struct EnrichLimits {
+  std::chrono::milliseconds catalogue{std::chrono::seconds(20)};
+  std::chrono::milliseconds wiki{std::chrono::seconds(12)};
+};
+
+// The text returned when no key at all was found.
+inline constexpr std::string_view kNoData = R"({"error":"no data"})";
+
+// "C" followed by at least one ASCII digit, nothing else.
+bool is_lcsc_number(std::string_view text);
+
+// Runs `program` (looked up on PATH) with `args` on a worker thread; its
+// standard output (lossy UTF-8) when it exits with status 0 within `limit`,
+// else nothing. A run past the limit is abandoned, not killed.
+std::optional<std::string> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit);
+
+// The one JSON value starting at the first '{' or '[' of `text`, followed by
+// nothing but whitespace; else nothing.
+std::optional<nlohmann::json> parse_tool_json(std::string_view text);
+
+// The enrichment result of (mpn, lcsc) as compact JSON with sorted keys, or
+// kNoData.
+std::string enrich_part(std::string_view mpn, std::string_view lcsc, const EnrichLimits& limits = {});
+
+}  // namespace quor
