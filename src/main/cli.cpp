@@ -14,6 +14,7 @@
 
 #include "kicad_sch/render.h"
 #include "main/meta.h"
+#include "main/page.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -27,6 +28,7 @@ struct Cli {
   std::string file;
   std::string out;
   bool meta = false;
+  bool out_given = false;
   std::string port = "8785";
   std::string mpn;
   std::string lcsc;
@@ -107,8 +109,16 @@ Result<void> run_render(const Cli& cli) {
   return {};
 }
 
-Result<void> run_embed(const Cli&) {
-  return fail("embed is not available in this build: the self-contained page export is not implemented yet");
+Result<void> run_embed(const Cli& cli) {
+  auto text = read_sheet(cli.file);
+  if (!text) return std::unexpected(text.error());
+  auto sheet = render_sheet(*text);
+  if (!sheet) return std::unexpected(sheet.error());
+  const std::string page = build_page(*sheet);
+  const std::string path = cli.out_given ? cli.out : replace_extension(cli.file, "schview.html");
+  if (auto w = write_file(path, page); !w) return w;
+  progress("embed \u2192 " + shown(path) + " (" + std::to_string(sheet->meta.comp_count) + " components)");
+  return {};
 }
 
 Result<void> run_serve(const Cli&) {
@@ -183,7 +193,8 @@ void define(CLI::App& app, Cli& cli) {
   embed
       ->add_option("--out", cli.out,
                    "where the page is written [default: FILE with its extension replaced by schview.html]")
-      ->type_name("OUT");
+      ->type_name("OUT")
+      ->each([&cli](const std::string&) { cli.out_given = true; });
 
   auto* serve = app.add_subcommand(kSubcommands[2].name, kSubcommands[2].description);
   serve->add_option("--file", cli.file, "a schematic to show from the start")->type_name("FILE");

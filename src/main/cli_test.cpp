@@ -111,9 +111,8 @@ TEST(CommandLine, StatusesAndStreams) {
 }
 
 TEST(CommandLine, UnfinishedSubcommandsSayWhatIsMissing) {
-  for (const auto& sub : {"embed", "serve", "enrich"}) {
+  for (const auto& sub : {"serve", "enrich"}) {
     std::vector<std::string> args{sub};
-    if (std::string_view(sub) == "embed") args.insert(args.end(), {"--file", "x"});
     const auto r = run(args);
     EXPECT_EQ(r.exit_code, 1) << sub;
     EXPECT_NE(r.err.find(std::string("Error: ") + sub + " is not available"), std::string::npos) << r.err;
@@ -257,6 +256,50 @@ TEST(Render, UnwritableTerminalGives101) {
                              opts);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exit_code, 101);
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+TEST(Embed, WritesThePageBesideFileOrToOut) {
+  FakeService service(kDrawing);
+  TempDir dir;
+  fs::create_directory(dir / "boards");
+  write(dir / "boards/main.kicad_sch", kSheet);
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", service.base()}};
+  opts.cwd = dir.path.string();
+
+  auto r = run({"embed", "--file", "boards/main.kicad_sch"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[quor-schematic-viewer] embed \u2192 boards/main.schview.html (1 components)\n");
+  const std::string page = slurp(dir / "boards/main.schview.html");
+  EXPECT_TRUE(page.starts_with("<!doctype html>")) << page.substr(0, 80);
+  EXPECT_NE(page.find("<script>window.__SCH__={svg:\"<svg xmlns="), std::string::npos);
+  EXPECT_EQ(page.find("<script src=\"viewer.js\">"), std::string::npos);
+
+  r = run({"embed", "--file", "boards/main.kicad_sch", "--out=page.html"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "[quor-schematic-viewer] embed \u2192 page.html (1 components)\n");
+  EXPECT_EQ(slurp(dir / "page.html"), page);
+
+  // An empty OUT is a path like any other, not a request for the default.
+  fs::remove(dir / "boards/main.schview.html");
+  r = run({"embed", "--file", "boards/main.kicad_sch", "--out", ""}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+  EXPECT_FALSE(fs::exists(dir / "boards/main.schview.html"));
+
+  // A failed render writes no page.
+  opts.env = {{"KICAD_SERVICE_API", "http://127.0.0.1:1"}};
+  r = run({"embed", "--file", "boards/main.kicad_sch"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: rendermill sch export: ")) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "boards/main.schview.html"));
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#include "main/page.h"
+
+#include "main/assets.h"
+#include "main/meta.h"
+#include "util/json_writer.h"
+
+namespace quor {
+namespace {
+
+constexpr std::string_view kScriptElement = "<script src=\"viewer.js\"></script>";
+
+// Makes a JSON text safe to stand inside an inline script element without
+// changing the value the script engine reads. "</" would let "</script>" end
+// the element early, and "<!--" would switch the HTML tokenizer into its
+// escaped script states, in which a later "<script" keeps the real closing
+// tag from ending the element. Both only ever occur inside string literals,
+// where "\/" reads as "/" and "\!" as "!".
+std::string script_safe(const std::string& json) {
+  std::string out;
+  out.reserve(json.size() + json.size() / 64);
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    out += json[i];
+    if (json[i] != '<' || i + 1 >= json.size()) continue;
+    if (json[i + 1] == '/') {
+      out += '\\';
+    } else if (json.compare(i + 1, 3, "!--") == 0) {
+      out += '\\';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string build_page(const ComposedSheet& sheet, std::string_view page_template,
+                       std::string_view viewer_js) {
+  std::string svg_literal;
+  svg_literal.reserve(sheet.svg.size() + sheet.svg.size() / 8 + 2);
+  append_json_string(svg_literal, sheet.svg);
+
+  std::string replacement = "<script>window.__SCH__={svg:";
+  replacement += script_safe(svg_literal);
+  replacement += ",meta:";
+  replacement += script_safe(meta_to_json(sheet.meta));
+  replacement += "};</script>\n<script>";
+  replacement += viewer_js;
+  replacement += "</script>";
+
+  std::string page;
+  page.reserve(page_template.size() + replacement.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = page_template.find(kScriptElement, from)) != std::string_view::npos;
+       from = at + kScriptElement.size()) {
+    page.append(page_template, from, at - from);
+    page += replacement;
+  }
+  page.append(page_template, from);
+  return page;
+}
+
+std::string build_page(const ComposedSheet& sheet) {
+  return build_page(sheet, assets::index_html(), assets::viewer_js());
+}
+
+}  // namespace quor

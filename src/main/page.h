@@ -1,0 +1,22 @@
+// The self-contained page: the viewer page with the sheet's data and the
+// whole viewer script inline, so it opens with no server and no other file.
+// Pure function, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kicad_sch/render.h"
+
+namespace quor {
+
+// The page for `sheet` built from the page template and viewer script built
+// into the program.
+std::string build_page(const ComposedSheet& sheet);
+
+// The same from explicit template and script texts; every occurrence of the
+// external viewer script element in `page_template` is replaced.
+std::string build_page(const ComposedSheet& sheet, std::string_view page_template,
+                       std::string_view viewer_js);
+
+}  // namespace quor
