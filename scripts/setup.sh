@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on Debian 12, idempotently:
-# the build toolchain and libraries, and KiCad 9 (kicad-cli, demo sheets)
-# from the backports suite of the mirror this machine already uses.
+# the build toolchain and libraries, KiCad 9 (kicad-cli, demo sheets) from the
+# backports suite of the mirror this machine already uses, Debian's Chromium
+# and the pinned npm packages of the browser tests.
 set -euo pipefail
 
 SUDO=""
@@ -11,8 +12,11 @@ packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libcli11-dev libre2-dev libcurl4-openssl-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev googletest zlib1g-dev
-  clang libclang-rt-14-dev python3 openssl curl
+  clang libclang-rt-14-dev python3 openssl curl chromium
 )
+# Node.js and npm come with the machine; Debian's are used where they do not.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 kicad_packages=(kicad kicad-demos)
 
 missing() {
@@ -81,3 +85,16 @@ if [ -n "$need" ] || ! command -v kicad-cli >/dev/null; then
 fi
 
 command -v kicad-cli >/dev/null || { echo "setup: kicad-cli is missing after install" >&2; exit 1; }
+
+# The browser tests' npm packages, exactly as the lock file pins them. Never
+# lets a package download a browser of its own: Debian's chromium is used.
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+want=$(node -e 'console.log(require(process.argv[1]).packages["node_modules/playwright-core"].version)' \
+  "$repo/package-lock.json")
+have=$(node -e 'try { console.log(require(process.argv[1]).version) } catch { console.log("") }' \
+  "$repo/node_modules/playwright-core/package.json")
+if [ "$want" != "$have" ]; then
+  echo "setup: installing the browser tests' npm packages" >&2
+  (cd "$repo" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi
+command -v chromium >/dev/null || { echo "setup: chromium is missing after install" >&2; exit 1; }
