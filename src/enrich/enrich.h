@@ -5,12 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quor {
 
@@ -35,6 +34,18 @@ std::optional<std::string> run_tool(const std::string& program, const std::vecto
 // The one JSON value starting at the first '{' or '[' of `text`, followed by
 // nothing but whitespace; else nothing.
 std::optional<nlohmann::json> parse_tool_json(std::string_view text);
+
+// The catalogue API base handed to quor-jlcpcb: JLCPCB_API when it is set
+// and valid UTF-8 (an empty value included), else the built-in default.
+std::string catalogue_api_base();
+
+// The parts wiki's base URL ("https://host/"), followed by owner/slug.
+std::string_view wiki_base_url();
+
+// `text` with the full Unicode lower-case mapping applied (U+0130 becomes
+// "i\u0307", a capital sigma at the end of a word becomes the final sigma).
+// Bytes that are not valid UTF-8 are kept as they are.
+std::string unicode_lower(std::string_view text);
 
 // The enrichment result of (mpn, lcsc) as compact JSON with sorted keys, or
 // kNoData.

@@ -1,0 +1,328 @@
+#include "enrich/enrich.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "util/process.h"
+#include "util/text.h"
+
+namespace quor {
+namespace {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Unicode lower-casing
+
+// Every `stride`-th code point from `first` to `last` lower-cases to itself
+// plus `delta`.
+struct LowerRun {
+  std::uint32_t first;
+  std::uint32_t last;
+  int stride;
+  int delta;
+};
+
+struct CpRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+#include "enrich/lower_table.inc"
+
+constexpr std::uint32_t kCapitalSigma = 0x3A3;
+constexpr std::uint32_t kInvalid = 0xFFFFFFFF;
+
+template <std::size_t N>
+bool in_ranges(const CpRange (&table)[N], std::uint32_t cp) {
+  const auto it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                   [](std::uint32_t c, const CpRange& r) { return c < r.first; });
+  return it != std::begin(table) && cp <= std::prev(it)->last;
+}
+
+std::uint32_t lower_simple(std::uint32_t cp) {
+  const auto it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
+                                   [](std::uint32_t c, const LowerRun& r) { return c < r.first; });
+  if (it == std::begin(kLowerRuns)) return cp;
+  const LowerRun& run = *std::prev(it);
+  if (cp > run.last || (cp - run.first) % static_cast<std::uint32_t>(run.stride) != 0) return cp;
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(cp) + run.delta);
+}
+
+// One decoded character: its code point (kInvalid for a byte that does not
+// start a well-formed sequence) and its bytes in the input.
+struct Decoded {
+  std::uint32_t cp;
+  std::size_t pos;
+  std::size_t len;
+};
+
+std::vector<Decoded> decode_utf8(std::string_view s) {
+  std::vector<Decoded> out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if (b0 < 0x80) {
+      len = 1;
+      cp = b0;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      cp = b0 & 0x1Fu;
+      min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      cp = b0 & 0x0Fu;
+      min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      cp = b0 & 0x07u;
+      min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out.push_back({kInvalid, i, 1});
+      ++i;
+    } else {
+      out.push_back({cp, i, len});
+      i += len;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool case_ignorable(std::uint32_t cp) { return cp != kInvalid && in_ranges(kCaseIgnorable, cp); }
+bool cased(std::uint32_t cp) { return cp != kInvalid && in_ranges(kCased, cp); }
+
+// A capital sigma at index i is final when a cased letter comes before it
+// and none after it, case-ignorable characters (apostrophes, combining
+// marks, ...) skipped on both sides.
+bool final_sigma(const std::vector<Decoded>& chars, std::size_t i) {
+  std::size_t j = i;
+  while (j > 0 && case_ignorable(chars[j - 1].cp)) --j;
+  if (j == 0 || !cased(chars[j - 1].cp)) return false;
+  std::size_t k = i + 1;
+  while (k < chars.size() && case_ignorable(chars[k].cp)) ++k;
+  return k == chars.size() || !cased(chars[k].cp);
+}
+
+// ---------------------------------------------------------------------------
+// Reading the tool answers
+
+const json* field(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_field(const json& object, const char* key) {
+  const json* v = field(object, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+// A JSON integer (no fraction, no exponent) that fits a signed 64-bit value.
+std::optional<std::int64_t> integer_field(const json& object, const char* key) {
+  const json* v = field(object, key);
+  if (!v) return std::nullopt;
+  if (v->type() == json::value_t::number_integer) return v->get<std::int64_t>();
+  if (v->type() == json::value_t::number_unsigned) {
+    const auto u = v->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_true(const json& object, const char* key) {
+  const json* v = field(object, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// "$" and the value with exactly four decimals, rounded from the exact
+// binary value.
+std::string format_price(double value) {
+  char buf[400];  // the longest double in fixed notation has 309 integer digits
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 4);
+  if (ec != std::errc()) return {};
+  return "$" + std::string(buf, end);
+}
+
+// Fills the catalogue keys from quor-jlcpcb's answer; returns the catalogue's
+// manufacturer part number (possibly empty).
+std::string catalogue_step(std::string_view lcsc, const EnrichLimits& limits, json& result) {
+  const auto out =
+      run_tool("quor-jlcpcb", {"search", std::string(lcsc), "--limit", "1", "--api", catalogue_api_base()},
+               limits.catalogue);
+  if (!out) return {};
+  const auto answer = parse_tool_json(*out);
+  if (!answer) return {};
+  const json* components = field(*answer, "components");
+  if (!components || !components->is_array() || components->empty()) return {};
+  const json& c = components->front();
+
+  if (const auto stock = integer_field(c, "stock")) result["stock"] = *stock;
+  if (const json* price = field(c, "unit_price_usd"); price && price->is_number()) {
+    if (auto text = format_price(price->get<double>()); !text.empty()) result["price"] = std::move(text);
+  }
+  result["tier"] = is_true(c, "is_basic") ? "Basic" : is_true(c, "is_preferred") ? "Preferred" : "Extended";
+  if (const auto popularity = integer_field(c, "popularity")) result["popularity"] = *popularity;
+  if (const auto* url = string_field(c, "jlcpcb_url")) result["jlc_url"] = *url;
+  if (const auto* maker = string_field(c, "manufacturer")) result["mfr"] = *maker;
+  if (const auto* mpn = string_field(c, "mfr")) return *mpn;
+  return {};
+}
+
+void wiki_step(const std::string& query, const EnrichLimits& limits, json& result) {
+  const auto out =
+      run_tool("quor-wiki", {"discover", "search", "--query", query, "--limit", "5", "--json"}, limits.wiki);
+  if (!out) return;
+  const auto answer = parse_tool_json(*out);
+  if (!answer) return;
+  const json* data = field(*answer, "data");
+  const json* results = data && data->is_object() ? field(*data, "results") : nullptr;
+  if (!results || !results->is_array()) return;
+
+  const std::string q = unicode_lower(query);
+  const json* match = nullptr;
+  for (const json& page : *results) {
+    const auto* title = string_field(page, "title");
+    const std::string t = title ? unicode_lower(*title) : std::string();
+    if (t.size() < 3) continue;
+    if (t == q || q.find(t) != std::string::npos || t.find(q) != std::string::npos) {
+      match = &page;
+      break;
+    }
+  }
+  if (!match) return;
+
+  const auto* owner = string_field(*match, "owner");
+  const auto* slug = string_field(*match, "slug");
+  if (slug && !slug->empty()) {
+    result["wiki_url"] = std::string(wiki_base_url()) + (owner ? *owner : std::string()) + "/" + *slug;
+  }
+  if (!result.contains("popularity")) result["popularity"] = integer_field(*match, "vouch_count").value_or(0);
+}
+
+}  // namespace
+
+bool is_lcsc_number(std::string_view text) {
+  return text.size() >= 2 && text[0] == 'C' &&
+         std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string unicode_lower(std::string_view text) {
+  const auto chars = decode_utf8(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const auto& ch = chars[i];
+    if (ch.cp == kInvalid) {
+      out.append(text.substr(ch.pos, ch.len));
+    } else if (ch.cp == 0x130) {
+      out += "i\xCC\x87";  // LATIN CAPITAL LETTER I WITH DOT ABOVE: i + COMBINING DOT ABOVE
+    } else if (ch.cp == kCapitalSigma) {
+      append_utf8(out, final_sigma(chars, i) ? 0x3C2 : 0x3C3);
+    } else {
+      append_utf8(out, lower_simple(ch.cp));
+    }
+  }
+  return out;
+}
+
+std::string catalogue_api_base() {
+  const char* value = std::getenv("JLCPCB_API");
+  if (value && is_valid_utf8(value)) return value;
+  return QUOR_DEFAULT_CATALOGUE_API;
+}
+
+std::string_view wiki_base_url() { return QUOR_WIKI_BASE; }
+
+std::optional<std::string> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit) {
+  // The worker and the caller share the channel, so a worker that outlives
+  // an abandoned call still has somewhere harmless to send its answer.
+  auto channel = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = channel->get_future();
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  try {
+    std::thread([argv = std::move(argv), channel]() noexcept {
+      std::optional<std::string> out;
+      try {
+        const auto run = run_process(argv);
+        if (run && run->exit_code == 0 && run->term_signal == 0) out = utf8_lossy(run->out);
+      } catch (...) {
+        out.reset();  // out of memory: nothing found
+      }
+      channel->set_value(std::move(out));
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to run the tool on: nothing found
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (answer.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+std::optional<json> parse_tool_json(std::string_view text) {
+  const auto start = text.find_first_of("{[");
+  if (start == std::string_view::npos) return std::nullopt;
+  try {
+    return json::parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end());
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string enrich_part(std::string_view mpn, std::string_view lcsc, const EnrichLimits& limits) {
+  json result = json::object();
+  std::string catalogue_mpn;
+  if (is_lcsc_number(lcsc)) catalogue_mpn = catalogue_step(lcsc, limits, result);
+
+  const std::string query = catalogue_mpn.empty() ? std::string(mpn) : catalogue_mpn;
+  if (query.size() >= 3) wiki_step(query, limits, result);
+
+  if (!catalogue_mpn.empty()) result["mpn"] = catalogue_mpn;
+  if (result.empty()) return std::string(kNoData);
+  return result.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace quor
