@@ -48,8 +48,8 @@ while i < len(singles):
 # case-ignorable when it is skipped between a cased letter and a sigma, and
 # cased (this only matters for characters that are not case-ignorable) when
 # a sigma after it becomes final.
-def probe(s):
-    return s.lower().endswith("\u03c2")
+def final_at(s, i):
+    return s.lower()[i] == "\u03c2"
 
 
 ignorable = []
@@ -58,8 +58,11 @@ for cp in range(MAX):
     if 0xD800 <= cp <= 0xDFFF:
         continue
     ch = chr(cp)
-    p1 = probe("A" + ch + "\u03a3")  # ignorable or cased
-    p3 = probe("A\u03a3" + ch)  # ignorable or not cased
+    if cp == SIGMA:
+        cased.append(cp)  # cannot be probed with itself
+        continue
+    p1 = final_at("A" + ch + "\u03a3", -1)  # ignorable or cased
+    p3 = final_at("A\u03a3" + ch, 1)  # ignorable or not cased
     if p1 and p3:
         ignorable.append(cp)
     elif p1:
