@@ -463,3 +463,49 @@ TEST(EnrichPart, ConcurrentLookups) {
 
 }  // namespace
 }  // namespace quor
+
+namespace quor {
+namespace {
+
+// The stand-in tools shipped in tools/stand-ins, run through the lookup.
+TEST(StandIns, AnswerThroughTheLookup) {
+  EnvGuard path("PATH", std::string(QUOR_STANDINS_DIR) + ":" + std::getenv("PATH"));
+  EnvGuard parts("QUOR_STANDIN_PARTS", std::nullopt);
+  EnvGuard delay("QUOR_STANDIN_DELAY_MS", std::nullopt);
+  struct Case {
+    const char* mpn;
+    const char* lcsc;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"74HC125", "C5590",
+       R"({"jlc_url":"https://jlcpcb.com/partdetail/C5590","mfr":"Nexperia","mpn":"74HC125D","popularity":37,)"
+       R"("price":"$0.1342","stock":48210,"tier":"Preferred","wiki_url":"@wiki/logic/74hc125-quad-buffer"})"},
+      {"7805", "C58069",
+       R"({"jlc_url":"https://jlcpcb.com/partdetail/C58069","mfr":"STMicroelectronics","mpn":"L7805CV",)"
+       R"("popularity":21,"price":"$0.2167","stock":310,"tier":"Extended","wiki_url":"@wiki/power/7805-regulator"})"},
+      {"BC237", "", R"({"popularity":0,"wiki_url":"@wiki/discretes/bc237-npn"})"},
+      {"74LS125", "", R"({"popularity":1})"},
+      {"XYZ123", "C1", std::string(kNoData)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enrich_part(c.mpn, c.lcsc, kQuick), wiki_links(c.expected)) << c.mpn;
+}
+
+TEST(StandIns, PartsFileAndDelay) {
+  EnvGuard path("PATH", std::string(QUOR_STANDINS_DIR) + ":" + std::getenv("PATH"));
+  ToolDir scratch;
+  const fs::path file = scratch.dir() / "parts.json";
+  std::ofstream(file) << R"({"catalogue":{"C7":{"stock":7,"mfr":""}},"wiki":[]})";
+  EnvGuard parts("QUOR_STANDIN_PARTS", file.string());
+  {
+    EnvGuard delay("QUOR_STANDIN_DELAY_MS", std::nullopt);
+    EXPECT_EQ(enrich_part("", "C7", kQuick), R"({"stock":7,"tier":"Extended"})");
+  }
+  EnvGuard delay("QUOR_STANDIN_DELAY_MS", "1500");
+  const auto start = Clock::now();
+  EXPECT_EQ(enrich_part("", "C7", {milliseconds(300), milliseconds(300)}), kNoData);
+  EXPECT_LT(Clock::now() - start, milliseconds(1200));
+}
+
+}  // namespace
+}  // namespace quor
