@@ -1,0 +1,350 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kicad_sch/render.h"
+#include "main/assets.h"
+#include "main/meta.h"
+#include "server/cache.h"
+#include "server/registration.h"
+#include "util/json_writer.h"
+#include "util/text.h"
+
+namespace quor {
+namespace {
+
+// Request bodies above this size are refused with 413; a sheet is a few MB.
+constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+// Connection threads. Each holds one connection (also while it idles in
+// keep-alive), so there are more than the clients a browser opens at once.
+constexpr std::size_t kConnectionThreads = 32;
+// Idle keep-alive connections are closed after this long, which also bounds
+// how long stopping waits for them.
+constexpr time_t kKeepAliveSeconds = 1;
+constexpr std::size_t kKeepAliveRequests = 1000;
+
+constexpr std::string_view kOk = R"({"ok":true})";
+constexpr std::string_view kNotFound = R"({"error":"not found"})";
+constexpr std::string_view kTooLarge = R"({"error":"request body too large"})";
+constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
+constexpr const char* kJson = "application/json";
+
+std::mutex g_view_mutex;
+std::optional<SheetView> g_view;  // guarded by g_view_mutex
+
+struct Answer {
+  int status;
+  std::string body;
+  const char* type;
+};
+
+Answer json_answer(int status, std::string_view body) { return {status, std::string(body), kJson}; }
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string_view query_of(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" -> space, "%XX" -> that byte, any other "%" unchanged; then lossy UTF-8.
+std::string decode_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out.push_back(' ');
+    } else if (v[i] == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 && hex_digit(v[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(v[i]);
+    }
+  }
+  return utf8_lossy(out);
+}
+
+Answer load_answer(std::string body) {
+  if (!is_valid_utf8(body)) body.clear();
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    return json_answer(200, kOk);
+  }
+  if (!doc.is_object()) return json_answer(200, kOk);
+  const auto sheet = doc.find("kicadSch");
+  if (sheet == doc.end() || !sheet->is_string()) return json_answer(200, kOk);
+  const auto given = doc.find("name");
+  const std::string name = given != doc.end() && given->is_string() ? given->get<std::string>() : "sheet";
+  const auto loaded = load_sheet(name, sheet->get_ref<const std::string&>());
+  if (!loaded) {
+    std::string out = "{\"error\":";
+    append_json_string(out, loaded.error().message);
+    out.append(",\"ok\":false}");
+    return {422, std::move(out), kJson};
+  }
+  return json_answer(200, kOk);
+}
+
+Answer get_answer(std::string_view target) {
+  const std::string_view path = path_of(target);
+  if (path == "/" || path == "/index.html") {
+    return {200, std::string(assets::index_html()), "text/html; charset=utf-8"};
+  }
+  if (path == "/viewer.js") return {200, std::string(assets::viewer_js()), "application/javascript"};
+  if (path == "/favicon.svg") return {200, std::string(assets::favicon_svg()), "image/svg+xml"};
+  if (path == "/state") return {200, state_json(), kJson};
+  if (path == "/enrich") {
+    const auto [mpn, lcsc] = enrich_inputs(query_of(target));
+    return {200, answer_enrichment(mpn, lcsc), kJson};
+  }
+  return json_answer(404, kNotFound);
+}
+
+Answer post_answer(std::string_view target, std::string body) {
+  const std::string_view path = path_of(target);
+  if (path == "/load") return load_answer(std::move(body));
+  if (path == "/shutdown") return json_answer(200, kOk);
+  return json_answer(404, kNotFound);
+}
+
+void apply(httplib::Response& res, Answer answer) {
+  res.status = answer.status;
+  res.body = std::move(answer.body);
+  res.set_header("Content-Type", answer.type);
+}
+
+bool is_shutdown(const httplib::Request& req, const httplib::Response& res) {
+  return req.method == "POST" && path_of(req.target) == "/shutdown" && res.status == 200;
+}
+
+// Methods whose body httplib reads before handing the request on.
+bool has_body(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// Methods httplib accepts in a request line; it answers others with 400
+// before any handler runs.
+bool is_known_method(const std::string& method) {
+  return method == "GET" || method == "HEAD" || has_body(method) || method == "CONNECT" ||
+         method == "OPTIONS" || method == "TRACE" || method == "PRI";
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Tells the serving thread when to stop: after POST /shutdown was answered
+// or when the listener ended on its own.
+class StopSignal {
+ public:
+  void raise() {
+    {
+      std::lock_guard lock(mutex_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+std::pair<std::string, std::string> enrich_inputs(std::string_view query) {
+  std::optional<std::string_view> mpn;
+  std::optional<std::string_view> lcsc;
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const auto eq = piece.find('=');
+    const std::string_view name = piece.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (name == "mpn") mpn = value;
+    if (name == "lcsc") lcsc = value;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {mpn ? decode_value(*mpn) : std::string(), lcsc ? decode_value(*lcsc) : std::string()};
+}
+
+std::string state_json() {
+  std::lock_guard lock(g_view_mutex);
+  if (!g_view) return "{}";
+  std::string out;
+  out.reserve(g_view->name.size() + g_view->svg.size() + g_view->svg.size() / 16 + g_view->meta.size() + 32);
+  out.append("{\"name\":");
+  append_json_string(out, g_view->name);
+  out.append(",\"svg\":");
+  append_json_string(out, g_view->svg);
+  out.append(",\"meta\":");
+  out.append(g_view->meta.empty() ? std::string_view("{}") : std::string_view(g_view->meta));
+  out.push_back('}');
+  return out;
+}
+
+Result<void> load_sheet(std::string_view name, std::string_view text) {
+  auto sheet = render_sheet(text);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  std::vector<std::pair<std::string, std::string>> prefetch;
+  for (const auto& c : sheet->meta.components) {
+    if (!c.value.empty() || !c.lcsc.empty()) prefetch.emplace_back(c.value, c.lcsc);
+  }
+  SheetView view{std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)};
+  {
+    std::lock_guard lock(g_view_mutex);
+    g_view = std::move(view);
+  }
+  start_prefetch(std::move(prefetch));
+  return {};
+}
+
+Result<void> run_server(std::uint16_t port) { return run_server(port, {}); }
+
+Result<void> run_server(std::uint16_t port, const std::function<void(std::uint16_t)>& on_listening) {
+  reset_enrichment_state();
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+  // SO_REUSEADDR only: a port another server holds is a bind error, never shared.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_keep_alive_max_count(kKeepAliveRequests);
+  server.set_payload_max_length(kMaxBody);
+
+  std::mutex route_mutex;  // route handlers run one at a time
+  StopSignal stop;
+
+  // Requests without a body are answered here, before httplib's own routing
+  // (which would answer HEAD from GET and route on the decoded path).
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (has_body(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    std::lock_guard lock(route_mutex);
+    apply(res, req.method == "GET" ? get_answer(req.target) : json_answer(404, kNotFound));
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const auto with_body = [&](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& read) {
+    std::string body;
+    bool too_large = false;
+    const bool complete = read([&](const char* data, std::size_t n) {
+      if (n > kMaxBody - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (!complete) {
+      apply(res,
+            too_large || res.status == 413 ? json_answer(413, kTooLarge) : json_answer(400, kBadRequest));
+      return;
+    }
+    std::lock_guard lock(route_mutex);
+    apply(res, req.method == "POST" ? post_answer(req.target, std::move(body)) : json_answer(404, kNotFound));
+  };
+  const std::string any_path = R"([\s\S]*)";
+  server.Post(any_path, with_body);
+  server.Put(any_path, with_body);
+  server.Patch(any_path, with_body);
+  server.Delete(any_path, with_body);
+  // Answers httplib makes itself (unknown method, oversized body) in the
+  // same JSON form as ours.
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 404 || (res.status == 400 && !is_known_method(req.method))) {
+          apply(res, json_answer(404, kNotFound));
+        } else if (res.status == 413) {
+          apply(res, json_answer(413, kTooLarge));
+        } else {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  // The logger runs once the answer has been written.
+  server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+    if (is_shutdown(req, res)) stop.raise();
+  });
+
+  errno = 0;
+  const int bound = port == 0 ? server.bind_to_any_port("0.0.0.0")
+                              : (server.bind_to_port("0.0.0.0", port) ? static_cast<int>(port) : -1);
+  if (bound < 0) {
+    const int err = errno;
+    return fail("bind " + std::to_string(port) + ": " + (err ? std::strerror(err) : "cannot bind"));
+  }
+  const auto actual = static_cast<std::uint16_t>(bound);
+
+  std::thread listener;
+  try {
+    listener = std::thread([&] {
+      server.listen_after_bind();
+      stop.raise();
+    });
+  } catch (const std::system_error& e) {
+    return fail(std::string("listen: ") + e.what());
+  }
+
+  const std::string line =
+      "[quor-schematic-viewer] serving on http://127.0.0.1:" + std::to_string(actual) + "\n";
+  if (!write_all(2, line)) {
+    const int err = errno;
+    server.stop();
+    listener.join();
+    return fail(std::string("failed printing to stderr: ") + std::strerror(err));
+  }
+  if (on_listening) on_listening(actual);
+  try {
+    std::thread([body = register_body(actual)] { send_port_forward(body); }).detach();
+  } catch (const std::system_error&) {
+    // Registration is best effort.
+  }
+
+  stop.wait();
+  send_port_forward(unregister_body(actual));
+  server.stop();
+  listener.join();
+  return {};
+}
+
+}  // namespace quor

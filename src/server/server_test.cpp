@@ -1,0 +1,483 @@
+// The live server over real loopback sockets: routes, loading, the
+// enrichment cache with stand-in catalogue and wiki tools (small scripts put
+// first on PATH), registration with a loopback port-forward listener, and
+// stopping. The current view and the cache are process-wide, so every test
+// uses its own part numbers and sheet names.
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "kicad_sch/render.h"
+#include "main/assets.h"
+#include "server/cache.h"
+#include "server/registration.h"
+#include "tests/support/loopback.h"
+#include "util/json_writer.h"
+
+namespace quor {
+namespace {
+
+using namespace quor::testing;
+using namespace std::chrono_literals;
+
+// Set once any test loaded a sheet into this process.
+bool g_loaded = false;
+
+// Three resistors with the value `value` each (no LCSC number) and a power
+// symbol; each test uses its own value.
+std::string sheet_text(const std::string& value) {
+  std::string s = R"((kicad_sch (version 20231120)
+  (lib_symbols
+    (symbol "Device:R" (property "Reference" "R" (at 0 0 0))
+      (symbol "R_0_1" (rectangle (start -1.016 -2.54) (end 1.016 2.54)))))
+)";
+  for (int i = 1; i <= 3; ++i) {
+    s += "  (symbol (lib_id \"Device:R\") (at " + std::to_string(100 + 10 * i) +
+         " 50 0)\n    (property \"Reference\" \"R" + std::to_string(i) +
+         "\" (at 101.6 48.26 0))\n    (property \"Value\" \"" + value + "\" (at 101.6 50.8 0)))\n";
+  }
+  s += "  (symbol (lib_id \"power:GND\") (at 100 60 0) (property \"Reference\" \"#PWR01\" (at 100 62 0)))\n)";
+  return s;
+}
+
+constexpr const char* kDrawing =
+    R"(<?xml version="1.0"?><svg width="10mm" viewBox="0 0 10 10"><path d="M 110 47 L 110 53"/>)"
+    "<text>\"quoted\"\\</text></svg>";
+
+// The stand-in tools log one line per run ("wiki QUERY" / "jlcpcb LCSC", plus
+// " sockets=..." when they inherited a socket) and sleep 1.5 s when the
+// query contains "slow".
+class StandIns {
+ public:
+  StandIns() {
+    const std::string log = dir_ / "runs.log";
+    write_file(log, "");
+    const std::string common =
+        "#!/usr/bin/env python3\nimport json, os, sys, time\nLOG = '" + log +
+        "'\n"
+        "def sockets():\n"
+        "    out = []\n"
+        "    for f in os.listdir('/proc/self/fd'):\n"
+        "        try:\n"
+        "            if os.readlink('/proc/self/fd/' + f).startswith('socket:'): out.append(f)\n"
+        "        except OSError: pass\n"
+        "    return (' sockets=' + ','.join(out)).encode() if out else b''\n"
+        "def log(word, arg):\n"
+        "    with open(LOG, 'ab') as f: f.write(word + b' ' + arg + sockets() + b'\\n')\n"
+        "a = sys.argv[1:]\n";
+    write_file(dir_ / "quor-wiki", common +
+                                       "q = os.fsencode(a[a.index('--query') + 1])\n"
+                                       "log(b'wiki', q)\n"
+                                       "if b'slow' in q: time.sleep(1.5)\n"
+                                       "t = q.decode('utf-8', 'replace')\n"
+                                       "print(json.dumps({'data': {'results': [{'title': t, 'owner': 'o', "
+                                       "'slug': 's', 'vouch_count': 3}]}}))\n");
+    write_file(dir_ / "quor-jlcpcb", common +
+                                         "log(b'jlcpcb', os.fsencode(a[1]))\n"
+                                         "print(json.dumps({'components': [{'stock': 7, 'mfr': 'NE555DR', "
+                                         "'manufacturer': 'TI', 'is_basic': True}]}))\n");
+    fs::permissions(dir_ / "quor-wiki", fs::perms::owner_all);
+    fs::permissions(dir_ / "quor-jlcpcb", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (dir_.path.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    log_ = log;
+  }
+  // The logged runs that start with `prefix` (one line each).
+  std::vector<std::string> runs(const std::string& prefix) const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(log_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) out.push_back(line);
+    }
+    return out;
+  }
+  std::string all() const { return read_file(log_); }
+
+ private:
+  TempDir dir_;
+  std::string log_;
+};
+
+StandIns& stand_ins() {
+  static StandIns tools;
+  return tools;
+}
+
+// run_server on its own thread, on a free port, with a port-forward listener
+// of its own; stopped by POST /shutdown at the end.
+class RunningServer {
+ public:
+  RunningServer() {
+    ::setenv("QUOR_CONTAINER_HOST", forward_.host().c_str(), 1);
+    std::promise<std::uint16_t> bound;
+    auto port = bound.get_future();
+    thread_ = std::thread([this, &bound] {
+      result_ = run_server(0, [&](std::uint16_t p) { bound.set_value(p); });
+      if (!result_) bound.set_value(0);
+    });
+    if (port.wait_for(10s) == std::future_status::ready) port_ = port.get();
+  }
+  ~RunningServer() {
+    if (!stopped_) shutdown();
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const PortForwardListener& forward() const { return forward_; }
+  const Result<void>& result() const { return result_; }
+
+  Reply get(std::string_view target) const { return request(port_, "GET", target); }
+  Reply post(std::string_view target, std::string_view body) const {
+    return request(port_, "POST", target, body);
+  }
+
+  Reply shutdown() {
+    Reply r = post("/shutdown", "");
+    thread_.join();
+    stopped_ = true;
+    return r;
+  }
+
+ private:
+  PortForwardListener forward_;
+  std::uint16_t port_ = 0;
+  Result<void> result_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+// Polls /enrich until the answer is no longer pending (at most 15 s).
+std::string settled_enrichment(const RunningServer& server, const std::string& query) {
+  for (int i = 0; i < 300; ++i) {
+    const Reply r = server.get("/enrich?" + query);
+    if (r.body != kPendingAnswer) return r.body;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::string(kPendingAnswer);
+}
+
+std::string wiki_result() {
+  return std::string(R"({"popularity":3,"wiki_url":")") + QUOR_WIKI_BASE + "o/s\"}";
+}
+
+TEST(EnrichInputs, Decoding) {
+  struct Case {
+    const char* query;
+    const char* mpn;
+    const char* lcsc;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"mpn=NE555&lcsc=C7593", "NE555", "C7593"},
+      {"mpn=10k+%CE%A9", "10k \xce\xa9", ""},
+      {"mpn=%ce%a9", "\xce\xa9", ""},
+      {"mpn=a%zzb%4", "a%zzb%4", ""},
+      {"mpn=%", "%", ""},
+      {"mpn=%4", "%4", ""},
+      {"mpn=%%41", "%A", ""},
+      {"mpn=1&mpn=2", "2", ""},
+      {"mpn=1&mpn", "", ""},
+      {"mpn", "", ""},
+      {"lcsc=a=b", "", "a=b"},
+      {"MPN=x&other=y&&lcsc=", "", ""},
+      {"mpn=%FF%41",
+       "\xef\xbf\xbd"
+       "A",
+       ""},
+      {"mpn=%2B%26%3D", "+&=", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [mpn, lcsc] = enrich_inputs(c.query);
+    EXPECT_EQ(mpn, c.mpn) << c.query;
+    EXPECT_EQ(lcsc, c.lcsc) << c.query;
+  }
+}
+
+TEST(PortForward, Bodies) {
+  EXPECT_EQ(
+      register_body(9000),
+      R"({"port":9000,"action":"register","name":"quor-schematic-viewer","reason":"Interactive schematic view","expose":"internal"})");
+  EXPECT_EQ(unregister_body(8785), R"({"port":8785,"action":"unregister"})");
+  EXPECT_EQ(port_forward_request("host.example", unregister_body(8785)),
+            "POST /port-forward HTTP/1.1\r\nHost: host.example\r\nContent-Type: application/json\r\n"
+            "Content-Length: 35\r\nConnection: close\r\n\r\n{\"port\":8785,\"action\":\"unregister\"}");
+}
+
+TEST(PortForward, DeliversExactBytesAndIsSilentWithoutListener) {
+  PortForwardListener listener;
+  ASSERT_TRUE(listener.ok());
+  ::setenv("QUOR_CONTAINER_HOST", listener.host().c_str(), 1);
+  EXPECT_EQ(container_host(), listener.host());
+  send_port_forward(register_body(9000));
+  const auto got = listener.wait_for(1, 5s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], port_forward_request(listener.host(), register_body(9000)));
+  EXPECT_TRUE(got[0].starts_with("POST /port-forward HTTP/1.1\r\nHost: " + listener.host() + "\r\n"));
+
+  // Nothing listens here: returns without a word.
+  send_port_forward("127.0.0.1", free_port(), unregister_body(1));
+}
+
+TEST(Server, RoutesAndNotFound) {
+  RunningServer server;
+  ASSERT_NE(server.port(), 0);
+  if (!g_loaded) {
+    EXPECT_EQ(server.get("/state").body, "{}");
+  }
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* type;
+    std::string body;
+  };
+  const std::string not_found = R"({"error":"not found"})";
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", std::string(assets::index_html())},
+      {"GET", "/index.html?x=1", 200, "text/html; charset=utf-8", std::string(assets::index_html())},
+      {"GET", "/viewer.js", 200, "application/javascript", std::string(assets::viewer_js())},
+      {"GET", "/favicon.svg?v=2", 200, "image/svg+xml", std::string(assets::favicon_svg())},
+      {"GET", "/enrich", 200, "application/json", "{}"},
+      {"GET", "/enrich?mpn=&lcsc=&x=1", 200, "application/json", "{}"},
+      {"POST", "/shutdown/", 404, "application/json", not_found},
+      {"GET", "/INDEX.HTML", 404, "application/json", not_found},
+      {"GET", "/%73tate", 404, "application/json", not_found},
+      {"GET", "/state/", 404, "application/json", not_found},
+      {"GET", "//state", 404, "application/json", not_found},
+      {"GET", "/load", 404, "application/json", not_found},
+      {"GET", "/shutdown", 404, "application/json", not_found},
+      {"POST", "/state", 404, "application/json", not_found},
+      {"POST", "/", 404, "application/json", not_found},
+      {"PUT", "/load", 404, "application/json", not_found},
+      {"DELETE", "/state", 404, "application/json", not_found},
+      {"OPTIONS", "/", 404, "application/json", not_found},
+      {"FOO", "/", 404, "application/json", not_found},
+      {"HEAD", "/", 404, "application/json", ""},  // a HEAD answer carries no body
+  };
+  for (const auto& c : cases) {
+    const Reply r = request(server.port(), c.method, c.target, c.method == std::string("PUT") ? "x" : "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+  // Still serving after all of that.
+  EXPECT_EQ(server.get("/enrich").body, "{}");
+}
+
+TEST(Server, LoadAnswersAndState) {
+  FakeExportService service(kDrawing);
+  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
+  const std::string sheet = sheet_text("loadtest");
+  const auto rendered = render_sheet(sheet);
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().message;
+  const auto state_of = [&](const std::string& name) {
+    return "{\"name\":" + json_string(name) + ",\"svg\":" + json_string(rendered->svg) +
+           ",\"meta\":" + meta_to_json(rendered->meta) + "}";
+  };
+  nlohmann::json body = {{"kicadSch", sheet}, {"name", "first \"one\""}};
+
+  RunningServer server;
+  Reply r = server.post("/load", body.dump());
+  g_loaded = true;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(server.get("/state").body, state_of("first \"one\""));
+  EXPECT_EQ(server.get("/state").header("Content-Type"), "application/json");
+
+  struct Case {
+    std::string body;
+    const char* name;  // name shown afterwards
+  };
+  const Case cases[] = {
+      {sheet, "first \"one\""},  // raw sheet text: a no-op
+      {"", "first \"one\""},
+      {"[1,2]", "first \"one\""},
+      {R"({"kicadSch":5,"name":"x"})", "first \"one\""},
+      {R"({"name":"x"})", "first \"one\""},
+      {"{\"kicadSch\":\"\xff\",\"name\":\"x\"}", "first \"one\""},  // not UTF-8: counts as empty
+      {"1.5e400", "first \"one\""},
+      {nlohmann::json{{"kicadSch", sheet}}.dump(), "sheet"},
+      {nlohmann::json{{"kicadSch", sheet}, {"name", 7}}.dump(), "sheet"},
+      {nlohmann::json{{"kicadSch", sheet}, {"name", "main"}}.dump(), "main"},
+  };
+  for (const auto& c : cases) {
+    r = server.post("/load", c.body);
+    EXPECT_EQ(r.status, 200) << c.body.substr(0, 40) << "\n" << r.raw;
+    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_EQ(server.get("/state").body, state_of(c.name)) << c.body.substr(0, 40);
+  }
+
+  // The export service is gone: 422 with the render's message; the view stays.
+  ::setenv("KICAD_SERVICE_API", ("http://127.0.0.1:" + std::to_string(free_port())).c_str(), 1);
+  const auto failed = render_sheet(sheet);
+  ASSERT_FALSE(failed.has_value());
+  r = server.post("/load", nlohmann::json{{"kicadSch", sheet}, {"name", "lost"}}.dump());
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"error\":" + json_string(failed.error().message) + ",\"ok\":false}");
+  EXPECT_EQ(server.get("/state").body, state_of("main"));
+}
+
+TEST(Server, LoadThroughTheRealExportService) {
+  ExportService service;
+  ASSERT_TRUE(service.ready());
+  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
+  const std::string sheet = read_file("/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_sch");
+  ASSERT_FALSE(sheet.empty());
+  ASSERT_TRUE(load_sheet("pic_programmer", sheet).has_value());
+  g_loaded = true;
+  RunningServer server;
+  const auto state = nlohmann::json::parse(server.get("/state").body);
+  EXPECT_EQ(state["name"], "pic_programmer");
+  const std::string svg = state["svg"].get<std::string>();
+  EXPECT_TRUE(svg.starts_with("<svg")) << svg.substr(0, 80);
+  EXPECT_NE(svg.find("data-cref="), std::string::npos);
+  EXPECT_GT(state["meta"]["comp_count"].get<int>(), 20);
+  EXPECT_EQ(state["meta"]["components"].size(), state["meta"]["comp_count"].get<std::size_t>());
+}
+
+TEST(Server, EnrichPendingThenCached) {
+  auto& tools = stand_ins();
+  RunningServer server;
+
+  // A catalogue part: pending first, then the stored result.
+  EXPECT_EQ(server.get("/enrich?mpn=NE555&lcsc=C7593").body, kPendingAnswer);
+  EXPECT_EQ(
+      settled_enrichment(server, "mpn=NE555&lcsc=C7593"),
+      std::string(R"({"mfr":"TI","mpn":"NE555DR","popularity":3,"stock":7,"tier":"Basic","wiki_url":")") +
+          QUOR_WIKI_BASE + "o/s\"}");
+  EXPECT_EQ(tools.runs("jlcpcb C7593").size(), 1u);
+
+  // One lookup per key while it is pending.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.get("/enrich?mpn=slow-once").body, kPendingAnswer);
+  EXPECT_EQ(settled_enrichment(server, "mpn=slow-once"), wiki_result());
+  EXPECT_EQ(server.get("/enrich?mpn=slow-once").body, wiki_result());
+  EXPECT_EQ(tools.runs("wiki slow-once").size(), 1u);
+
+  // Different lcsc, different key.
+  EXPECT_EQ(server.get("/enrich?mpn=slow-once&lcsc=C25744").body, kPendingAnswer);
+
+  // Nothing known: no tool runs, and the no-data text is kept.
+  EXPECT_EQ(server.get("/enrich?mpn=R1").body, kPendingAnswer);
+  EXPECT_EQ(settled_enrichment(server, "mpn=R1"), R"({"error":"no data"})");
+  EXPECT_EQ(server.get("/enrich?mpn=R1").body, R"({"error":"no data"})");
+
+  // Decoding, observed through what the tool received.
+  struct Case {
+    const char* query;
+    std::string received;
+  };
+  const Case cases[] = {
+      {"mpn=10k+%CE%A9", "wiki 10k \xce\xa9"},
+      {"mpn=x%zz%4", "wiki x%zz%4"},
+      {"lcsc=&mpn=first&mpn=%e2%82%ACsecond",
+       "wiki \xe2\x82\xac"
+       "second"},
+      {"mpn=bad%C3%28", "wiki bad\xef\xbf\xbd("},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settled_enrichment(server, c.query), wiki_result()) << c.query;
+    EXPECT_EQ(tools.runs(c.received).size(), 1u) << c.query << "\n" << tools.all();
+  }
+  // No tool inherited a socket of the server.
+  EXPECT_EQ(tools.all().find("sockets="), std::string::npos) << tools.all();
+}
+
+TEST(Server, ThreadStartFailureLeavesTheKeyToRetry) {
+  auto& tools = stand_ins();
+  FakeExportService service(kDrawing);
+  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
+  RunningServer server;
+  std::atomic<int> refused = 0;
+  set_thread_starter([&](std::function<void()>) {
+    ++refused;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  EXPECT_EQ(server.get("/enrich?mpn=nothread").body, kPendingAnswer);
+  EXPECT_EQ(server.get("/enrich?mpn=nothread").body, kPendingAnswer);
+  EXPECT_EQ(refused, 2);  // the first failure did not leave the key pending
+  EXPECT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet_text("nothreadpf")}}.dump()).body,
+            R"({"ok":true})");
+  g_loaded = true;
+  EXPECT_EQ(refused, 3);  // the prefetch
+  set_thread_starter({});
+
+  EXPECT_EQ(settled_enrichment(server, "mpn=nothread"), wiki_result());
+  EXPECT_EQ(tools.runs("wiki nothread").size(), 1u);
+  EXPECT_EQ(tools.runs("wiki nothreadpf").size(), 0u);
+}
+
+TEST(Server, PrefetchLooksUpEveryComponent) {
+  auto& tools = stand_ins();
+  FakeExportService service(kDrawing);
+  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
+  RunningServer server;
+  EXPECT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet_text("pf10k")}}.dump()).body,
+            R"({"ok":true})");
+  g_loaded = true;
+  for (int i = 0; i < 300 && tools.runs("wiki pf10k").size() < 3; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tools.runs("wiki pf10k").size(), 3u);  // three resistors, same key; no power symbol
+  EXPECT_EQ(server.get("/enrich?mpn=pf10k").body, wiki_result());
+}
+
+TEST(Server, ShutdownAnswersThenUnregistersAndCloses) {
+  RunningServer server;
+  const std::uint16_t port = server.port();
+  const auto registered = server.forward().wait_for(1, 5s);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0], port_forward_request(server.forward().host(), register_body(port)));
+
+  const Reply r = server.shutdown();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_TRUE(server.result().has_value());
+  const auto messages = server.forward().wait_for(2, 5s);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1], port_forward_request(server.forward().host(), unregister_body(port)));
+  EXPECT_EQ(connect_loopback(port), -1);
+}
+
+TEST(Server, PortInUseIsABindErrorWithoutRegistration) {
+  // The holder allows port sharing; a server that asked for it too would bind.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+
+  PortForwardListener forward;
+  ::setenv("QUOR_CONTAINER_HOST", forward.host().c_str(), 1);
+  const auto result = run_server(port);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "bind " + std::to_string(port) + ": Address already in use");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(forward.messages().empty());
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace quor
