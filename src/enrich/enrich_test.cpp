@@ -4,7 +4,8 @@
 #include "enrich/enrich.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -213,6 +214,25 @@ TEST(RunTool, OutputAndStatus) {
   tools.script("t", "pwd");
   EXPECT_EQ(run_tool("t", {}, milliseconds(10000)), fs::current_path().string() + "\n");
   EXPECT_EQ(run_tool("quor-no-such-tool-here", {}, milliseconds(10000)), std::nullopt);
+}
+
+// Limits the address space to what is in use plus 2 MiB, too little for a
+// thread's stack, then exits with 7 when run_tool found nothing.
+[[noreturn]] void run_tool_without_room_for_a_thread() {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const auto room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2 << 20);
+  const rlimit limit{room, room};
+  ::setrlimit(RLIMIT_AS, &limit);
+  const auto out = run_tool("true", {}, milliseconds(1000));
+  std::_Exit(out ? 1 : 7);
+}
+
+// Without a worker thread the run finds nothing instead of ending the
+// process (checked in a child process).
+TEST(RunToolDeathTest, NoWorkerThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_tool_without_room_for_a_thread(), ::testing::ExitedWithCode(7), "");
 }
 
 // A run past its limit is abandoned: the call returns at the deadline, the
