@@ -7,14 +7,17 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
 
+#include "enrich/enrich.h"
 #include "kicad_sch/render.h"
 #include "main/meta.h"
 #include "main/page.h"
+#include "server/server.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -29,6 +32,7 @@ struct Cli {
   std::string out;
   bool meta = false;
   bool out_given = false;
+  bool file_given = false;
   std::string port = "8785";
   std::string mpn;
   std::string lcsc;
@@ -121,12 +125,21 @@ Result<void> run_embed(const Cli& cli) {
   return {};
 }
 
-Result<void> run_serve(const Cli&) {
-  return fail("serve is not available in this build: the live server is not implemented yet");
+Result<void> run_serve(const Cli& cli) {
+  std::uint16_t port = 0;
+  std::from_chars(cli.port.data(), cli.port.data() + cli.port.size(), port);
+  if (cli.file_given) {
+    auto text = read_sheet(cli.file);
+    if (!text) return std::unexpected(text.error());
+    if (auto loaded = load_sheet(sheet_name(cli.file), *text); !loaded) return loaded;
+    progress("loaded " + shown(cli.file));
+  }
+  return run_server(port);
 }
 
-Result<void> run_enrich(const Cli&) {
-  return fail("enrich is not available in this build: the part lookup is not implemented yet");
+Result<void> run_enrich(const Cli& cli) {
+  print_line(1, enrich_part(cli.mpn, cli.lcsc));
+  return {};
 }
 
 std::string format_error(const Error& e) {
@@ -197,7 +210,9 @@ void define(CLI::App& app, Cli& cli) {
       ->each([&cli](const std::string&) { cli.out_given = true; });
 
   auto* serve = app.add_subcommand(kSubcommands[2].name, kSubcommands[2].description);
-  serve->add_option("--file", cli.file, "a schematic to show from the start")->type_name("FILE");
+  serve->add_option("--file", cli.file, "a schematic to show from the start")
+      ->type_name("FILE")
+      ->each([&cli](const std::string&) { cli.file_given = true; });
   serve->add_option("--port", cli.port, "TCP port of the live server (0 to 65535)")
       ->type_name("PORT")
       ->transform(CLI::Validator(check_port, "", "PORT"));

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -110,14 +111,36 @@ TEST(CommandLine, StatusesAndStreams) {
   }
 }
 
-TEST(CommandLine, UnfinishedSubcommandsSayWhatIsMissing) {
-  for (const auto& sub : {"serve", "enrich"}) {
-    std::vector<std::string> args{sub};
-    const auto r = run(args);
-    EXPECT_EQ(r.exit_code, 1) << sub;
-    EXPECT_NE(r.err.find(std::string("Error: ") + sub + " is not available"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+TEST(Enrich, PrintsTheLookupOnStandardOutput) {
+  // The stand-in tools answer from the repository's sample parts file.
+  const std::string path = std::string(QUOR_STANDINS_DIR) + ":" + std::getenv("PATH");
+  RunOptions opts;
+  opts.env = {{"PATH", path}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      // No LCSC number and a value under three bytes: no tool runs at all.
+      {{"enrich"}, "{\"error\":\"no data\"}\n"},
+      {{"enrich", "--mpn", "R1", "--lcsc", "c2040"}, "{\"error\":\"no data\"}\n"},
+      {{"enrich", "--lcsc", "C2040", "--mpn=ignored"},
+       "{\"jlc_url\":\"https://jlcpcb.com/partdetail/C2040\",\"mfr\":\"Diodes "
+       "Incorporated\",\"mpn\":\"BAT43W\","
+       "\"popularity\":5,\"price\":\"$0.0421\",\"stock\":1200,\"tier\":\"Extended\",\"wiki_url\":"
+       "\"" QUOR_WIKI_BASE "diodes/bat43-schottky\"}\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
   }
+  // A result that cannot be written ends with 101.
+  const auto r = run_process({"sh", "-c", "exec \"$0\" enrich >/dev/full", program()}, opts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 101);
+  EXPECT_EQ(r->err, "failed printing to stdout: No space left on device\n");
 }
 
 // A temporary directory for one test, removed afterwards.
