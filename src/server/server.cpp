@@ -4,10 +4,12 @@
 #include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,14 +44,47 @@ constexpr std::string_view kTooLarge = R"({"error":"request body too large"})";
 constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
 constexpr const char* kJson = "application/json";
 
+// The current view with its /state answer, built once per load: escaping a
+// multi-MB drawing on every request would cost tens of milliseconds.
+struct CurrentView {
+  SheetView view;
+  std::string state;
+  std::string state_gzip;  // `state` gzip-compressed; empty when compression failed
+};
+
 std::mutex g_view_mutex;
-std::optional<SheetView> g_view;  // guarded by g_view_mutex
+std::optional<CurrentView> g_view;  // guarded by g_view_mutex
+
+// {"name":NAME,"svg":SVG,"meta":META} with name and svg as JSON strings and
+// the meta document verbatim ("{}" when empty).
+std::string state_text(const SheetView& view) {
+  std::string out;
+  out.reserve(view.name.size() + view.svg.size() + view.svg.size() / 8 + view.meta.size() + 32);
+  out.append("{\"name\":");
+  append_json_string(out, view.name);
+  out.append(",\"svg\":");
+  append_json_string(out, view.svg);
+  out.append(",\"meta\":");
+  out.append(view.meta.empty() ? std::string_view("{}") : std::string_view(view.meta));
+  out.push_back('}');
+  return out;
+}
 
 struct Answer {
   int status;
   std::string body;
   const char* type;
+  const char* encoding = nullptr;  // Content-Encoding of `body`, if any
 };
+
+// The /state answer, gzip-compressed when the client takes that and the
+// compressed text exists.
+Answer state_answer(bool gzip) {
+  std::lock_guard lock(g_view_mutex);
+  if (!g_view) return {200, "{}", kJson};
+  if (gzip && !g_view->state_gzip.empty()) return {200, g_view->state_gzip, kJson, "gzip"};
+  return {200, g_view->state, kJson};
+}
 
 Answer json_answer(int status, std::string_view body) { return {status, std::string(body), kJson}; }
 
@@ -84,6 +119,47 @@ std::string decode_value(std::string_view v) {
   return utf8_lossy(out);
 }
 
+// `text` in the gzip format (best speed: it runs once per load, and the
+// answer only crosses the loopback device or a local network); empty when
+// zlib fails.
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+// True when an Accept-Encoding value lists gzip (or "*") without q=0.
+bool accepts_gzip(std::string_view header) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const auto semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+    const auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    coding = trim(coding);
+    params = trim(params);
+    if (coding != "gzip" && coding != "*") continue;
+    // q=0, q=0.0, q=0.00, q=0.000 refuse it.
+    if (params.starts_with("q=0") && params.find_first_not_of("0.", 2) == std::string_view::npos) continue;
+    return true;
+  }
+  return false;
+}
+
 Answer load_answer(std::string body) {
   if (!is_valid_utf8(body)) body.clear();
   nlohmann::json doc;
@@ -107,14 +183,14 @@ Answer load_answer(std::string body) {
   return json_answer(200, kOk);
 }
 
-Answer get_answer(std::string_view target) {
+Answer get_answer(std::string_view target, bool gzip) {
   const std::string_view path = path_of(target);
   if (path == "/" || path == "/index.html") {
     return {200, std::string(assets::index_html()), "text/html; charset=utf-8"};
   }
   if (path == "/viewer.js") return {200, std::string(assets::viewer_js()), "application/javascript"};
   if (path == "/favicon.svg") return {200, std::string(assets::favicon_svg()), "image/svg+xml"};
-  if (path == "/state") return {200, state_json(), kJson};
+  if (path == "/state") return state_answer(gzip);
   if (path == "/enrich") {
     const auto [mpn, lcsc] = enrich_inputs(query_of(target));
     return {200, answer_enrichment(mpn, lcsc), kJson};
@@ -131,8 +207,20 @@ Answer post_answer(std::string_view target, std::string body) {
 
 void apply(httplib::Response& res, Answer answer) {
   res.status = answer.status;
-  res.body = std::move(answer.body);
-  res.set_header("Content-Type", answer.type);
+  if (answer.status != 200) {
+    res.body = std::move(answer.body);
+    res.set_header("Content-Type", answer.type);
+    return;
+  }
+  // Handed over with its length, so httplib sends it as it is instead of
+  // compressing it on every request (brotli takes seconds for a large sheet).
+  if (answer.encoding) res.set_header("Content-Encoding", answer.encoding);
+  const auto size = answer.body.size();
+  res.set_content_provider(size, answer.type,
+                           [body = std::make_shared<const std::string>(std::move(answer.body))](
+                               std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
 }
 
 bool is_shutdown(const httplib::Request& req, const httplib::Response& res) {
@@ -204,17 +292,7 @@ std::pair<std::string, std::string> enrich_inputs(std::string_view query) {
 
 std::string state_json() {
   std::lock_guard lock(g_view_mutex);
-  if (!g_view) return "{}";
-  std::string out;
-  out.reserve(g_view->name.size() + g_view->svg.size() + g_view->svg.size() / 16 + g_view->meta.size() + 32);
-  out.append("{\"name\":");
-  append_json_string(out, g_view->name);
-  out.append(",\"svg\":");
-  append_json_string(out, g_view->svg);
-  out.append(",\"meta\":");
-  out.append(g_view->meta.empty() ? std::string_view("{}") : std::string_view(g_view->meta));
-  out.push_back('}');
-  return out;
+  return g_view ? g_view->state : std::string("{}");
 }
 
 Result<void> load_sheet(std::string_view name, std::string_view text) {
@@ -224,10 +302,12 @@ Result<void> load_sheet(std::string_view name, std::string_view text) {
   for (const auto& c : sheet->meta.components) {
     if (!c.value.empty() || !c.lcsc.empty()) prefetch.emplace_back(c.value, c.lcsc);
   }
-  SheetView view{std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)};
+  CurrentView current{{std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)}, {}, {}};
+  current.state = state_text(current.view);
+  current.state_gzip = gzip(current.state);
   {
     std::lock_guard lock(g_view_mutex);
-    g_view = std::move(view);
+    g_view = std::move(current);
   }
   start_prefetch(std::move(prefetch));
   return {};
@@ -259,7 +339,9 @@ Result<void> run_server(std::uint16_t port, const std::function<void(std::uint16
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     if (has_body(req.method)) return httplib::Server::HandlerResponse::Unhandled;
     std::lock_guard lock(route_mutex);
-    apply(res, req.method == "GET" ? get_answer(req.target) : json_answer(404, kNotFound));
+    apply(res, req.method == "GET"
+                   ? get_answer(req.target, accepts_gzip(req.get_header_value("Accept-Encoding")))
+                   : json_answer(404, kNotFound));
     return httplib::Server::HandlerResponse::Handled;
   });
   const auto with_body = [&](const httplib::Request& req, httplib::Response& res,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <future>
@@ -168,6 +169,24 @@ std::string settled_enrichment(const RunningServer& server, const std::string& q
     std::this_thread::sleep_for(50ms);
   }
   return std::string(kPendingAnswer);
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "(inflateInit2 failed)";
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "(not gzip)";
 }
 
 std::string wiki_result() {
@@ -332,6 +351,37 @@ TEST(Server, LoadAnswersAndState) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, "{\"error\":" + json_string(failed.error().message) + ",\"ok\":false}");
   EXPECT_EQ(server.get("/state").body, state_of("main"));
+
+  // Content codings: gzip when the client takes it, else the plain text;
+  // nothing is compressed on the fly.
+  struct Coding {
+    const char* accept;
+    const char* target;
+    bool gzip;
+  };
+  const Coding codings[] = {
+      {"gzip", "/state", true},
+      {"deflate, gzip;q=0.5, br", "/state", true},
+      {"*", "/state", true},
+      {"br", "/state", false},
+      {"gzip;q=0, br", "/state", false},
+      {"gzip; q=0.000", "/state", false},
+      {"gzip, br", "/viewer.js", false},
+      {"gzip, br", "/", false},
+  };
+  for (const auto& c : codings) {
+    r = request(server.port(), "GET", c.target, "", std::string("Accept-Encoding: ") + c.accept + "\r\n");
+    EXPECT_EQ(r.status, 200) << c.accept;
+    const std::string plain =
+        c.target == std::string("/state") ? state_of("main") : request(server.port(), "GET", c.target).body;
+    if (c.gzip) {
+      EXPECT_EQ(r.header("Content-Encoding"), "gzip") << c.accept;
+      EXPECT_EQ(gunzip(r.body), plain) << c.accept;
+    } else {
+      EXPECT_EQ(r.header("Content-Encoding"), "") << c.accept;
+      EXPECT_EQ(r.body, plain) << c.accept;
+    }
+  }
 }
 
 TEST(Server, LoadThroughTheRealExportService) {
@@ -477,6 +527,107 @@ TEST(Server, PortInUseIsABindErrorWithoutRegistration) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(forward.messages().empty());
   ::close(holder);
+}
+
+// Many keep-alive clients at once while a slow lookup runs, clients that
+// give up half-way, and bodies over the limit: every answer is right and the
+// server keeps serving.
+TEST(ServerLoad, ConcurrentClientsBrokenClientsAndOversizedBodies) {
+  stand_ins();
+  FakeExportService service(kDrawing);
+  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
+  RunningServer server;
+  ASSERT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet_text("loadpf")}, {"name", "load"}}.dump())
+                .status,
+            200);
+  g_loaded = true;
+  const std::string state = server.get("/state").body;
+  ASSERT_TRUE(state.starts_with("{\"name\":\"load\",")) << state.substr(0, 40);
+  ASSERT_EQ(settled_enrichment(server, "mpn=cached-load"), wiki_result());
+  ASSERT_EQ(server.get("/enrich?mpn=slow-load").body, kPendingAnswer);
+
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 500;
+  std::atomic<int> wrong = 0;
+  std::atomic<int> answered = 0;
+  std::mutex first_mutex;
+  std::string first_wrong;
+  const auto note_wrong = [&](const std::string& what) {
+    if (wrong++ == 0) {
+      std::lock_guard lock(first_mutex);
+      first_wrong = what;
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", server.port());
+      client.set_keep_alive(true);
+      for (int i = 0; i < kRequests; ++i) {
+        const int kind = (i + t) % 3;
+        const char* target = kind == 0   ? "/state"
+                             : kind == 1 ? "/enrich?mpn=cached-load"
+                                         : "/enrich?mpn=slow-load";
+        const auto res = client.Get(target);
+        if (!res || res->status != 200) {
+          note_wrong(std::string(target) + " failed");
+          continue;
+        }
+        ++answered;
+        const bool ok = kind == 0   ? res->body == state
+                        : kind == 1 ? res->body == wiki_result()
+                                    : res->body == kPendingAnswer || res->body == wiki_result();
+        if (!ok) note_wrong(std::string(target) + " -> " + res->body.substr(0, 60));
+      }
+    });
+  }
+  // Clients that give up half-way through, meanwhile.
+  clients.emplace_back([&] {
+    const std::string parts[] = {
+        "GET /sta",
+        "POST /load HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"kicadSch\":",
+        "POST /load HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+        "",
+    };
+    for (int i = 0; i < 40; ++i) {
+      const int fd = connect_loopback(server.port());
+      if (fd < 0) {
+        note_wrong("broken client could not connect");
+        continue;
+      }
+      send_all(fd, parts[i % 4]);
+      ::close(fd);
+    }
+  });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong, 0) << first_wrong;
+  EXPECT_EQ(answered, kThreads * kRequests);
+  EXPECT_EQ(settled_enrichment(server, "mpn=slow-load"), wiki_result());
+  EXPECT_EQ(stand_ins().runs("wiki slow-load").size(), 1u);
+
+  // A body over 64 MiB, announced by its length or sent in chunks.
+  const std::string too_large = R"({"error":"request body too large"})";
+  std::string big((std::size_t{64} << 20) + 1, 'x');
+  Reply r = server.post("/load", big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, too_large);
+  {
+    const int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    std::thread reader([&] { reply = read_to_end(fd); });
+    send_all(fd, "POST /load HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'y') + "\r\n";
+    for (int i = 0; i < 65 && send_all(fd, chunk); ++i) {
+    }
+    send_all(fd, "0\r\n\r\n");
+    reader.join();
+    ::close(fd);
+    r = parse_reply(reply);
+    EXPECT_EQ(r.status, 413) << reply.substr(0, 200);
+    EXPECT_EQ(r.body, too_large);
+  }
+  EXPECT_EQ(server.get("/state").body, state);
 }
 
 }  // namespace
