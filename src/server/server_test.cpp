@@ -342,6 +342,14 @@ TEST(Server, LoadAnswersAndState) {
     EXPECT_EQ(server.get("/state").body, state_of(c.name)) << c.body.substr(0, 40);
   }
 
+  // A client that waits for the interim answer before sending its body.
+  r = request(server.port(), "POST", "/load",
+              nlohmann::json{{"kicadSch", sheet}, {"name", "continued"}}.dump(), "Expect: 100-continue\r\n");
+  EXPECT_TRUE(r.raw.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << r.raw.substr(0, 40);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(server.get("/state").body, state_of("continued"));
+  EXPECT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet}, {"name", "main"}}.dump()).status, 200);
+
   // The export service is gone: 422 with the render's message; the view stays.
   ::setenv("KICAD_SERVICE_API", ("http://127.0.0.1:" + std::to_string(free_port())).c_str(), 1);
   const auto failed = render_sheet(sheet);
