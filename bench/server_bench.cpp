@@ -125,7 +125,9 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const fs::path tools = fs::path(QUOR_SOURCE_DIR) / "tools/stand-ins";
   const char* path = std::getenv("PATH");
-  ::setenv("PATH", (tools.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  // The system's python3 first: a version-manager shim would cost more CPU
+  // than the server under test.
+  ::setenv("PATH", (tools.string() + ":/usr/bin:" + (path ? path : "/bin")).c_str(), 1);
   ::setenv("QUOR_STANDIN_DELAY_MS", "2000", 1);
   ::setenv("QUOR_CONTAINER_HOST", "127.0.0.1", 1);
 
