@@ -414,13 +414,27 @@ TEST(Server, EnrichPendingThenCached) {
   auto& tools = stand_ins();
   RunningServer server;
 
-  // A catalogue part: pending first, then the stored result.
-  EXPECT_EQ(server.get("/enrich?mpn=NE555&lcsc=C7593").body, kPendingAnswer);
+  // A catalogue part: pending first, then the stored result. Asked on a
+  // connection kept open, so the server holds an accepted socket while the
+  // tools start.
+  const int held = connect_loopback(server.port());
+  ASSERT_GE(held, 0);
+  send_all(held, "GET /enrich?mpn=NE555&lcsc=C7593 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer;
+  char buf[512];
+  while (!answer.ends_with("\r\n\r\n" + std::string(kPendingAnswer))) {
+    const ssize_t got = ::recv(held, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(got));
+  }
+  EXPECT_TRUE(answer.ends_with(kPendingAnswer)) << answer;
   EXPECT_EQ(
       settled_enrichment(server, "mpn=NE555&lcsc=C7593"),
       std::string(R"({"mfr":"TI","mpn":"NE555DR","popularity":3,"stock":7,"tier":"Basic","wiki_url":")") +
           QUOR_WIKI_BASE + "o/s\"}");
   EXPECT_EQ(tools.runs("jlcpcb C7593").size(), 1u);
+  ::close(held);
 
   // One lookup per key while it is pending.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(server.get("/enrich?mpn=slow-once").body, kPendingAnswer);
