@@ -134,7 +134,12 @@ Result<void> run_serve(const Cli& cli) {
     if (auto loaded = load_sheet(sheet_name(cli.file), *text); !loaded) return loaded;
     progress("loaded " + shown(cli.file));
   }
-  return run_server(port);
+  auto served = run_server(port);
+  // The server's own terminal line failing ends the program like ours do.
+  constexpr std::string_view kPrinting = "failed printing to stderr: ";
+  if (!served && served.error().message.starts_with(kPrinting))
+    throw TerminalFailure{"stderr", served.error().message.substr(kPrinting.size())};
+  return served;
 }
 
 Result<void> run_enrich(const Cli& cli) {

@@ -111,6 +111,16 @@ TEST(CommandLine, StatusesAndStreams) {
   }
 }
 
+TEST(Serve, UnwritableServingLineGives101) {
+  RunOptions opts;
+  opts.env = {{"QUOR_CONTAINER_HOST", "127.0.0.1"}};
+  opts.timeout = std::chrono::seconds(20);
+  const auto r = run_process({"sh", "-c", "exec \"$0\" serve --port 0 2>/dev/full", program()}, opts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 101);
+}
+
 TEST(Enrich, PrintsTheLookupOnStandardOutput) {
   // The stand-in tools answer from the repository's sample parts file.
   const std::string path = std::string(QUOR_STANDINS_DIR) + ":" + std::getenv("PATH");

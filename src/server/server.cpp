@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -264,6 +265,11 @@ class StopSignal {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return raised_; });
   }
+  // Whether the signal was raised within `timeout`.
+  bool wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return raised_; });
+  }
 
  private:
   std::mutex mutex_;
@@ -411,6 +417,10 @@ Result<void> run_server(std::uint16_t port, const std::function<void(std::uint16
       "[quor-schematic-viewer] serving on http://127.0.0.1:" + std::to_string(actual) + "\n";
   if (!write_all(2, line)) {
     const int err = errno;
+    // stop() only reaches a listener that has started; it may still be
+    // starting, or may already have ended on its own.
+    while (!server.is_running() && !stop.wait_for(std::chrono::milliseconds(1))) {
+    }
     server.stop();
     listener.join();
     return fail(std::string("failed printing to stderr: ") + std::strerror(err));
