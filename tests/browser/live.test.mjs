@@ -1,0 +1,107 @@
+// The live application end to end: `serve --file` on a KiCad demo sheet with
+// LCSC numbers, rendered through the local quor-sheet-export and kicad-cli,
+// enrichment answered by the stand-in catalogue and wiki tools; the page,
+// script, state and enrichment all come from the real server.
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import path from 'node:path';
+import {after, before, test} from 'node:test';
+
+import {BUILD_DIR, DEMOS, hotspotCentre, launch, REPO, startExportService, until, viewState} from './support.mjs';
+
+const SHEET = path.join(DEMOS, 'royalblue54L_feather', 'sch', 'nRF54L15.kicad_sch');
+
+let service;
+let server;  // {child, base, stderr, exited}
+let browser;
+
+// Starts `serve --file SHEET --port 0` and reads the bound port from its
+// serving line.
+async function startServe(env) {
+  const child = spawn(path.join(BUILD_DIR, 'src', 'main', 'quor-schematic-viewer'),
+                      ['serve', '--file', SHEET, '--port', '0'], {stdio: ['ignore', 'ignore', 'pipe'], env});
+  const state = {child, stderr: ''};
+  state.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({code, signal})));
+  child.stderr.setEncoding('utf8');
+  state.base = await new Promise((resolve, reject) => {
+    child.stderr.on('data', (chunk) => {
+      state.stderr += chunk;
+      const m = /serving on (http:\/\/127\.0\.0\.1:\d+)\n/.exec(state.stderr);
+      if (m) resolve(m[1] + '/');
+    });
+    state.exited.then(({code}) => reject(new Error(`serve ended early (${code}): ${state.stderr}`)));
+  });
+  return state;
+}
+
+before(async () => {
+  service = await startExportService();
+  server = await startServe({
+    ...process.env,
+    KICAD_SERVICE_API: service.base,
+    // The stand-ins answer sample figures from tools/stand-ins/parts.json; a
+    // delay keeps the first answer pending so the page has to poll.
+    PATH: path.join(REPO, 'tools', 'stand-ins') + ':' + process.env.PATH,
+    QUOR_STANDIN_DELAY_MS: '800',
+    // Registration goes to a closed loopback port and fails at once.
+    QUOR_CONTAINER_HOST: '127.0.0.1',
+  });
+  browser = await launch();
+  // The test's own server is the one origin besides files the page may reach.
+  await browser.context.route(server.base + '**', (route) => route.continue());
+});
+
+after(async () => {
+  await browser?.close();
+  if (server && server.child.exitCode === null) server.child.kill('SIGKILL');
+  await service?.stop();
+});
+
+test('a card on the live sheet shows stock, price, tier and links after polling', async () => {
+  const page = await browser.context.newPage();
+  const enrich = [];
+  page.on('response', async (res) => {
+    if (new URL(res.url()).pathname === '/enrich') enrich.push({url: res.url(), body: await res.text()});
+  });
+  await page.goto(server.base);
+  await page.waitForSelector('#svgbox svg .quor-comp');
+  assert.match(await page.locator('#stat').innerText(), /^\d+ components$/);
+
+  // C12 is a 100nF capacitor with LCSC number C307331, which the sample
+  // catalogue and wiki both know. It comes late in the sheet, so the
+  // server's prefetch (one part after another) has not reached it yet.
+  const at = await hotspotCentre(page, 'C12');
+  assert.ok(at, 'C12 has a hotspot');
+  await page.mouse.move(at.x, at.y);
+  const card = await until(async () => {
+    const s = await viewState(page);
+    return s.card.text.includes('in stock') ? s.card : null;
+  }, 'the enrichment answer in the card', 30000);
+
+  assert.ok(card.visible && !card.brief);
+  assert.match(card.text, /CL05B104KO5NNNC/);
+  assert.match(card.text, /Samsung Electro-Mechanics/);
+  assert.match(card.text, /412000 in stock/);
+  assert.match(card.text, /\$0\.0011/);
+  assert.match(card.text, /Basic/);
+  assert.match(card.text, /★ 96/);
+  const links = await page.$$eval('#card .ci-lnk', (as) => as.map((a) => [a.textContent, a.href, a.target]));
+  assert.deepEqual(links, [
+    ['JLCPCB ↗', 'https://jlcpcb.com/partdetail/C307331', '_blank'],
+    ['wiki page ↗', 'https://parts-wiki.example/passives/cl05b104-100nf-0402', '_blank'],
+  ]);
+
+  // The server answered pending first, then the stored result.
+  const mine = enrich.filter((e) => e.url.endsWith('enrich?mpn=100nF&lcsc=C307331'));
+  assert.equal(mine[0].body, '{"pending":true}');
+  assert.ok(mine.at(-1).body.startsWith('{"jlc_url":"https://jlcpcb.com/partdetail/C307331"'), mine.at(-1).body);
+  await page.close();
+});
+
+test('POST /shutdown is answered and ends the server with status 0', async () => {
+  const res = await fetch(server.base + 'shutdown', {method: 'POST', body: ''});
+  assert.equal(res.status, 200);
+  assert.equal(await res.text(), '{"ok":true}');
+  assert.deepEqual(await server.exited, {code: 0, signal: null});
+  assert.match(server.stderr, /^\[quor-schematic-viewer\] loaded .*nRF54L15\.kicad_sch\n/);
+});
