@@ -432,3 +432,34 @@ test('a pending answer followed by data shows the data', async () => {
     await own.close();
   }
 });
+
+test('highlighting matches references exactly, quotes, backslashes and line breaks included', async () => {
+  const refs = ['a"b', 'c\\d', 'c', 'a', 'l\nm'];
+  const attr = (r) => r.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/\n/g, '&#10;');
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 50 10"><g class="quor-sheet">' +
+      refs.map((r, i) => `<path d="M${i * 10} 1L${i * 10 + 5} 5" data-cref="${attr(r)}"/>`).join('') +
+      '</g><g class="quor-overlay">' +
+      refs.map(
+              (r, i) =>
+                  `<rect class="quor-comp" x="${i * 10}" y="0" width="8" height="8" data-ref="${attr(r)}"/>`)
+          .join('') +
+      '</g></svg>';
+  const meta = {components: refs.map((reference) => ({reference, value: ''}))};
+  const {page, errors} = await open();
+  await mounted(page);
+  await page.evaluate(([s, m]) => window.QuorSch.mount(s, m), [svg, meta]);
+  for (const r of [...refs, 'none of them']) {
+    await page.evaluate((ref) => window.QuorSch.compHl(ref), r);
+    const s = await viewState(page);
+    const want = refs.includes(r) ? [r] : [];
+    assert.deepEqual(
+        [s.highlighted, s.highlightedCount, s.selectedRows, s.dim], [want, want.length, want, true],
+        JSON.stringify(r));
+  }
+  // A text without an svg element is shown as it is, with nothing wired.
+  await page.evaluate(() => window.QuorSch.mount('<p>not a sheet</p>', {components: []}));
+  assert.equal(await page.locator('#svgbox').innerText(), 'not a sheet');
+  await page.evaluate(() => window.QuorSch.fit());
+  assert.deepEqual(errors, []);
+  await page.close();
+});
