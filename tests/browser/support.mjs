@@ -2,6 +2,10 @@
 // playwright-core, pages written by the real program (embed, render through
 // a local quor-sheet-export and kicad-cli), and pages served from a made-up
 // origin through request interception.
+//
+// Run on their own (CTest runs the same as the test "browser"):
+//   QUOR_BUILD_DIR=build node --test tests/browser/
+// Screenshots of a demo sheet go to $QUOR_BUILD_DIR/screenshots/.
 import {execFile, spawn} from 'node:child_process';
 import {mkdir, mkdtemp, readFile, rm} from 'node:fs/promises';
 import os from 'node:os';
