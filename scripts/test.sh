@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: sets up the machine, then builds and runs
-#   1. the unit, process, loopback and real-KiCad tests (warnings as errors);
+#   1. the unit, process, loopback, real-KiCad and browser (headless
+#      Chromium) tests, warnings as errors;
 #   2. the unit, process and loopback tests again under ASan + UBSan;
 #   3. bounded libFuzzer runs of the parser and the drawing tagger;
 #   4. the benchmarks as smoke runs (they print figures, assert nothing).
@@ -20,7 +21,7 @@ step "sanitizer build (ASan + UBSan)"
 bash scripts/build.sh build-asan -DQUOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 step "tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 -LE kicad
+  ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 -LE 'kicad|browser'
 
 step "fuzzing"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
@@ -28,3 +29,5 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 step "benchmarks (figures only)"
 build/bench/parse_bench
 build/bench/compose_bench
+build/bench/server_bench
+QUOR_BUILD_DIR="$PWD/build" node bench/viewer_bench.mjs --runs 3 --moves 60
