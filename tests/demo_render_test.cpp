@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kicad_sch/compose.h"
+#include "tests/support/loopback.h"
 #include "util/process.h"
 
 namespace fs = std::filesystem;
@@ -27,58 +28,8 @@ namespace {
 
 const fs::path kDemos = "/usr/share/kicad/demos";
 
-fs::path build_dir() {
-  if (const char* d = std::getenv("QUOR_BUILD_DIR")) return d;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The export service as a child process for the whole test, stopped at the end.
-class ExportService {
- public:
-  ExportService() : port_(free_port()) {
-    const std::string exe = (build_dir() / "src/export_service/quor-sheet-export").string();
-    const std::string port = std::to_string(port_);
-    const char* argv[] = {exe.c_str(), "--port", port.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // its request log
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    httplib::Client client("127.0.0.1", port_);
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (auto res = client.Get("/health"); res && res->status == 200) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~ExportService() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using testing::build_dir;
+using testing::ExportService;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

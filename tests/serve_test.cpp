@@ -169,21 +169,16 @@ TEST(Serve, FileIsLoadedBeforeServing) {
 
 TEST(Serve, PortInUseFailsWithoutRegistration) {
   PortForwardListener forward;
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const HeldPort held = hold_port(false);
+  ASSERT_NE(held.port, 0);
+  const std::string port = std::to_string(held.port);
 
   Serve serve({"serve", "--port", port}, {"QUOR_CONTAINER_HOST=" + forward.host()});
   EXPECT_EQ(serve.wait(), 1);
   EXPECT_EQ(serve.output(), "Error: bind " + port + ": Address already in use\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(forward.messages().empty());
-  ::close(holder);
+  ::close(held.fd);
 }
 
 }  // namespace

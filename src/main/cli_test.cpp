@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "util/process.h"
 
 namespace fs = std::filesystem;
@@ -153,48 +154,10 @@ TEST(Enrich, PrintsTheLookupOnStandardOutput) {
   EXPECT_EQ(r->err, "failed printing to stdout: No space left on device\n");
 }
 
-// A temporary directory for one test, removed afterwards.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quor-cli-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-void write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A loopback stand-in for the export service answering with a fixed drawing.
-class FakeService {
- public:
-  explicit FakeService(std::string svg) {
-    server_.Post("/kicad/sch/export/svg", [svg](const httplib::Request&, httplib::Response& res) {
-      res.set_content(svg, "image/svg+xml");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using FakeService = testing::FakeExportService;
 
 constexpr const char* kSheet = R"((kicad_sch (version 20231120)
   (lib_symbols
@@ -213,7 +176,7 @@ constexpr const char* kDrawing =
 TEST(Render, WritesSvgMetaAndProgressLine) {
   FakeService service(kDrawing);
   TempDir dir;
-  write(dir / "a.kicad_sch", kSheet);
+  write_file(dir / "a.kicad_sch", kSheet);
   RunOptions opts;
   opts.env = {{"KICAD_SERVICE_API", service.base() + "/"}};
   const auto r = run({"render", "--file", dir / "a.kicad_sch", "--out", dir / "a.b.svg", "--meta"}, opts);
@@ -221,11 +184,11 @@ TEST(Render, WritesSvgMetaAndProgressLine) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "[quor-schematic-viewer] " + (dir / "a.kicad_sch") + " \u2192 " + (dir / "a.b.svg") +
                        " (1 components)\n");
-  const std::string svg = slurp(dir / "a.b.svg");
+  const std::string svg = read_file(dir / "a.b.svg");
   EXPECT_TRUE(svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << svg;
   EXPECT_NE(svg.find("data-cref=\"R1\""), std::string::npos) << svg;
   EXPECT_NE(svg.find("data-ref=\"R1\""), std::string::npos) << svg;
-  const std::string meta = slurp(dir / "a.b.meta.json");
+  const std::string meta = read_file(dir / "a.b.meta.json");
   EXPECT_TRUE(meta.starts_with("{\n  \"view_box\": [\n")) << meta;
   EXPECT_NE(meta.find("\"comp_count\": 1"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "a.meta.json"));
@@ -235,8 +198,8 @@ TEST(Render, WritesSvgMetaAndProgressLine) {
 TEST(Render, FailuresWriteNothing) {
   FakeService service(kDrawing);
   TempDir dir;
-  write(dir / "bad.kicad_sch", "(kicad_sch \xff)");
-  write(dir / "ok.kicad_sch", kSheet);
+  write_file(dir / "bad.kicad_sch", "(kicad_sch \xff)");
+  write_file(dir / "ok.kicad_sch", kSheet);
   RunOptions opts;
   opts.env = {{"KICAD_SERVICE_API", service.base()}};
   struct Case {
@@ -269,7 +232,7 @@ TEST(Render, PathsArePrintedLossily) {
   FakeService service(kDrawing);
   TempDir dir;
   const std::string odd = dir / "odd\xff.kicad_sch";
-  write(odd, kSheet);
+  write_file(odd, kSheet);
   RunOptions opts;
   opts.env = {{"KICAD_SERVICE_API", service.base()}};
   const auto r = run({"render", "--file", odd, "--out", dir / "o.svg"}, opts);
@@ -280,7 +243,7 @@ TEST(Render, PathsArePrintedLossily) {
 TEST(Render, UnwritableTerminalGives101) {
   FakeService service(kDrawing);
   TempDir dir;
-  write(dir / "ok.kicad_sch", kSheet);
+  write_file(dir / "ok.kicad_sch", kSheet);
   RunOptions opts;
   opts.env = {{"KICAD_SERVICE_API", service.base()}};
   // Standard error on a full device: the progress line cannot be written.
@@ -301,7 +264,7 @@ TEST(Embed, WritesThePageBesideFileOrToOut) {
   FakeService service(kDrawing);
   TempDir dir;
   fs::create_directory(dir / "boards");
-  write(dir / "boards/main.kicad_sch", kSheet);
+  write_file(dir / "boards/main.kicad_sch", kSheet);
   RunOptions opts;
   opts.env = {{"KICAD_SERVICE_API", service.base()}};
   opts.cwd = dir.path.string();
@@ -310,7 +273,7 @@ TEST(Embed, WritesThePageBesideFileOrToOut) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "[quor-schematic-viewer] embed \u2192 boards/main.schview.html (1 components)\n");
-  const std::string page = slurp(dir / "boards/main.schview.html");
+  const std::string page = read_file(dir / "boards/main.schview.html");
   EXPECT_TRUE(page.starts_with("<!doctype html>")) << page.substr(0, 80);
   EXPECT_NE(page.find("<script>window.__SCH__={svg:\"<svg xmlns="), std::string::npos);
   EXPECT_EQ(page.find("<script src=\"viewer.js\">"), std::string::npos);
@@ -318,7 +281,7 @@ TEST(Embed, WritesThePageBesideFileOrToOut) {
   r = run({"embed", "--file", "boards/main.kicad_sch", "--out=page.html"}, opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "[quor-schematic-viewer] embed \u2192 page.html (1 components)\n");
-  EXPECT_EQ(slurp(dir / "page.html"), page);
+  EXPECT_EQ(read_file(dir / "page.html"), page);
 
   // An empty OUT is a path like any other, not a request for the default.
   fs::remove(dir / "boards/main.schview.html");

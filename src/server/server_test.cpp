@@ -528,18 +528,10 @@ TEST(Server, ShutdownAnswersThenUnregistersAndCloses) {
 }
 
 TEST(Server, PortInUseIsABindErrorWithoutRegistration) {
-  // The holder allows port sharing; a server that asked for it too would bind.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t port = ntohs(a.sin_port);
+  // The port is held with sharing allowed; a server that asked for it too would bind.
+  const HeldPort held = hold_port(true);
+  ASSERT_NE(held.port, 0);
+  const std::uint16_t port = held.port;
 
   PortForwardListener forward;
   ::setenv("QUOR_CONTAINER_HOST", forward.host().c_str(), 1);
@@ -548,7 +540,7 @@ TEST(Server, PortInUseIsABindErrorWithoutRegistration) {
   EXPECT_EQ(result.error().message, "bind " + std::to_string(port) + ": Address already in use");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(forward.messages().empty());
-  ::close(holder);
+  ::close(held.fd);
 }
 
 // Many keep-alive clients at once while a slow lookup runs, clients that

@@ -56,6 +56,31 @@ inline std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// A listening socket on 0.0.0.0 and a free port, holding that port for the
+// caller (who closes it); with `share`, it allows others to bind the port too
+// (SO_REUSEPORT), so only a server that does not ask for sharing fails.
+struct HeldPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+inline HeldPort hold_port(bool share) {
+  HeldPort held;
+  held.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  if (share) {
+    ::setsockopt(held.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(held.fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (::bind(held.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(held.fd, 4) != 0)
+    return held;
+  socklen_t len = sizeof a;
+  ::getsockname(held.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  held.port = ntohs(a.sin_port);
+  return held;
+}
+
 inline int connect_loopback(std::uint16_t port, const char* host = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
