@@ -1,0 +1,82 @@
+// Every KiCad demo sheet as a self-contained page written by the real
+// program, opened from the file system with the network off: the sheet
+// mounts, every component has its hotspot and its list row, the count is
+// right, and the page raises no error.
+import assert from 'node:assert/strict';
+import {readdir, rm} from 'node:fs/promises';
+import path from 'node:path';
+import {pathToFileURL} from 'node:url';
+import {after, before, test} from 'node:test';
+
+import {DEMOS, embedPage, launch, startExportService, workDir} from './support.mjs';
+
+let browser;
+let dir;
+let service;
+
+async function demoSheets(folder) {
+  const out = [];
+  for (const entry of await readdir(folder, {withFileTypes: true})) {
+    const p = path.join(folder, entry.name);
+    if (entry.isDirectory()) out.push(...await demoSheets(p));
+    else if (entry.name.endsWith('.kicad_sch')) out.push(p);
+  }
+  return out.sort();
+}
+
+before(async () => {
+  service = await startExportService();
+  dir = await workDir();
+  browser = await launch();
+  await browser.context.setOffline(true);
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  if (dir) await rm(dir, {recursive: true, force: true});
+});
+
+test('every demo sheet\'s embedded page works from the file system', async () => {
+  const sheets = await demoSheets(DEMOS);
+  assert.ok(sheets.length > 0, `no .kicad_sch under ${DEMOS}: install kicad-demos (scripts/setup.sh)`);
+  const failures = [];
+  for (const [i, sheet] of sheets.entries()) {
+    const file = await embedPage(service, sheet, path.join(dir, `demo-${i}.html`));
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(pathToFileURL(file).href);
+    await page.waitForFunction(() => window.__EMBED__ === true && document.getElementById('stat').textContent !== '');
+    const got = await page.evaluate(() => {
+      const comps = window.__SCH__.meta.components;
+      return {
+        svg: !!document.querySelector('#svgbox svg .quor-sheet'),
+        hotspots: document.querySelectorAll('#svgbox .quor-comp').length,
+        rows: document.querySelectorAll('#complist .crow').length,
+        empty: document.querySelector('#complist .muted')?.textContent ?? null,
+        stat: document.getElementById('stat').textContent,
+        comps: comps.length,
+        count: window.__SCH__.meta.comp_count,
+      };
+    });
+    const want = {
+      svg: true,
+      hotspots: got.count,
+      rows: got.comps,
+      empty: got.comps === 0 ? 'no components' : null,
+      stat: `${got.comps} components`,
+      comps: got.count,
+      count: got.count,
+    };
+    try {
+      assert.deepEqual(got, want);
+      assert.deepEqual(errors, []);
+    } catch (e) {
+      failures.push(`${path.relative(DEMOS, sheet)}: ${e.message}`);
+    }
+    await page.close();
+    await rm(file);
+  }
+  assert.deepEqual(failures, []);
+});
