@@ -4,6 +4,7 @@
 // script, state and enrichment all come from the real server.
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
+import {mkdir} from 'node:fs/promises';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
@@ -90,6 +91,13 @@ test('a card on the live sheet shows stock, price, tier and links after polling'
     ['JLCPCB ↗', 'https://jlcpcb.com/partdetail/C307331', '_blank'],
     ['wiki page ↗', 'https://parts-wiki.example/passives/cl05b104-100nf-0402', '_blank'],
   ]);
+
+  // A picture of the card for people to look at.
+  const shots = path.join(BUILD_DIR, 'screenshots');
+  await mkdir(shots, {recursive: true});
+  const clip = {x: Math.max(0, card.left - 150), y: Math.max(0, card.top - 100), width: card.width + 300,
+                height: card.height + 200};
+  await page.screenshot({path: path.join(shots, 'live-card.png'), clip});
 
   // The server answered pending first, then the stored result.
   const mine = enrich.filter((e) => e.url.endsWith('enrich?mpn=100nF&lcsc=C307331'));
