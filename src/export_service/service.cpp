@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/io.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -75,18 +76,9 @@ class TempDir {
 Result<void> write_new_file(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot create " + path + ": " + std::strerror(errno));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("cannot write " + path + ": " + std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const auto err = write_all(fd, data)) {
+    ::close(fd);
+    return fail("cannot write " + path + ": " + *err);
   }
   if (::close(fd) != 0) return fail("cannot write " + path + ": " + std::strerror(errno));
   return {};

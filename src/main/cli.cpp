@@ -19,6 +19,7 @@
 #include "main/page.h"
 #include "server/server.h"
 #include "util/error.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace quor {
@@ -43,19 +44,6 @@ struct TerminalFailure {
   std::string stream;
   std::string reason;
 };
-
-// Writes all of `text` to `fd`, retrying short writes.
-std::optional<std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::strerror(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
 
 void print_line(int fd, const std::string& line) {
   if (auto err = write_all(fd, line + "\n")) throw TerminalFailure{fd == 1 ? "stdout" : "stderr", *err};

@@ -23,6 +23,7 @@
 #include "main/meta.h"
 #include "server/cache.h"
 #include "server/registration.h"
+#include "util/io.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 
@@ -47,10 +48,12 @@ constexpr const char* kJson = "application/json";
 
 // The current view with its /state answer, built once per load: escaping a
 // multi-MB drawing on every request would cost tens of milliseconds.
+// The answer texts are shared with the answers in flight, so serving one
+// never copies it.
 struct CurrentView {
   SheetView view;
-  std::string state;
-  std::string state_gzip;  // `state` gzip-compressed; empty when compression failed
+  std::shared_ptr<const std::string> state;
+  std::shared_ptr<const std::string> state_gzip;  // `state` gzip-compressed; null when compression failed
 };
 
 std::mutex g_view_mutex;
@@ -73,21 +76,25 @@ std::string state_text(const SheetView& view) {
 
 struct Answer {
   int status;
-  std::string body;
+  std::shared_ptr<const std::string> body;
   const char* type;
   const char* encoding = nullptr;  // Content-Encoding of `body`, if any
 };
+
+std::shared_ptr<const std::string> shared(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 // The /state answer, gzip-compressed when the client takes that and the
 // compressed text exists.
 Answer state_answer(bool gzip) {
   std::lock_guard lock(g_view_mutex);
-  if (!g_view) return {200, "{}", kJson};
-  if (gzip && !g_view->state_gzip.empty()) return {200, g_view->state_gzip, kJson, "gzip"};
+  if (!g_view) return {200, shared("{}"), kJson};
+  if (gzip && g_view->state_gzip) return {200, g_view->state_gzip, kJson, "gzip"};
   return {200, g_view->state, kJson};
 }
 
-Answer json_answer(int status, std::string_view body) { return {status, std::string(body), kJson}; }
+Answer json_answer(int status, std::string_view body) { return {status, shared(std::string(body)), kJson}; }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -179,22 +186,23 @@ Answer load_answer(std::string body) {
     std::string out = "{\"error\":";
     append_json_string(out, loaded.error().message);
     out.append(",\"ok\":false}");
-    return {422, std::move(out), kJson};
+    return {422, shared(std::move(out)), kJson};
   }
   return json_answer(200, kOk);
 }
 
 Answer get_answer(std::string_view target, bool gzip) {
   const std::string_view path = path_of(target);
-  if (path == "/" || path == "/index.html") {
-    return {200, std::string(assets::index_html()), "text/html; charset=utf-8"};
-  }
-  if (path == "/viewer.js") return {200, std::string(assets::viewer_js()), "application/javascript"};
-  if (path == "/favicon.svg") return {200, std::string(assets::favicon_svg()), "image/svg+xml"};
+  static const auto page = shared(std::string(assets::index_html()));
+  static const auto script = shared(std::string(assets::viewer_js()));
+  static const auto icon = shared(std::string(assets::favicon_svg()));
+  if (path == "/" || path == "/index.html") return {200, page, "text/html; charset=utf-8"};
+  if (path == "/viewer.js") return {200, script, "application/javascript"};
+  if (path == "/favicon.svg") return {200, icon, "image/svg+xml"};
   if (path == "/state") return state_answer(gzip);
   if (path == "/enrich") {
     const auto [mpn, lcsc] = enrich_inputs(query_of(target));
-    return {200, answer_enrichment(mpn, lcsc), kJson};
+    return {200, shared(answer_enrichment(mpn, lcsc)), kJson};
   }
   return json_answer(404, kNotFound);
 }
@@ -209,19 +217,19 @@ Answer post_answer(std::string_view target, std::string body) {
 void apply(httplib::Response& res, Answer answer) {
   res.status = answer.status;
   if (answer.status != 200) {
-    res.body = std::move(answer.body);
+    res.body = *answer.body;
     res.set_header("Content-Type", answer.type);
     return;
   }
   // Handed over with its length, so httplib sends it as it is instead of
   // compressing it on every request (brotli takes seconds for a large sheet).
   if (answer.encoding) res.set_header("Content-Encoding", answer.encoding);
-  const auto size = answer.body.size();
-  res.set_content_provider(size, answer.type,
-                           [body = std::make_shared<const std::string>(std::move(answer.body))](
-                               std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, length);
-                           });
+  const auto size = answer.body->size();
+  res.set_content_provider(
+      size, answer.type,
+      [body = std::move(answer.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      });
 }
 
 bool is_shutdown(const httplib::Request& req, const httplib::Response& res) {
@@ -238,16 +246,6 @@ bool has_body(const std::string& method) {
 bool is_known_method(const std::string& method) {
   return method == "GET" || method == "HEAD" || has_body(method) || method == "CONNECT" ||
          method == "OPTIONS" || method == "TRACE" || method == "PRI";
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Tells the serving thread when to stop: after POST /shutdown was answered
@@ -298,7 +296,7 @@ std::pair<std::string, std::string> enrich_inputs(std::string_view query) {
 
 std::string state_json() {
   std::lock_guard lock(g_view_mutex);
-  return g_view ? g_view->state : std::string("{}");
+  return g_view ? *g_view->state : std::string("{}");
 }
 
 Result<void> load_sheet(std::string_view name, std::string_view text) {
@@ -309,8 +307,9 @@ Result<void> load_sheet(std::string_view name, std::string_view text) {
     if (!c.value.empty() || !c.lcsc.empty()) prefetch.emplace_back(c.value, c.lcsc);
   }
   CurrentView current{{std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)}, {}, {}};
-  current.state = state_text(current.view);
-  current.state_gzip = gzip(current.state);
+  current.state = shared(state_text(current.view));
+  if (std::string packed = gzip(*current.state); !packed.empty())
+    current.state_gzip = shared(std::move(packed));
   {
     std::lock_guard lock(g_view_mutex);
     g_view = std::move(current);
@@ -415,15 +414,14 @@ Result<void> run_server(std::uint16_t port, const std::function<void(std::uint16
 
   const std::string line =
       "[quor-schematic-viewer] serving on http://127.0.0.1:" + std::to_string(actual) + "\n";
-  if (!write_all(2, line)) {
-    const int err = errno;
+  if (const auto err = write_all(2, line)) {
     // stop() only reaches a listener that has started; it may still be
     // starting, or may already have ended on its own.
     while (!server.is_running() && !stop.wait_for(std::chrono::milliseconds(1))) {
     }
     server.stop();
     listener.join();
-    return fail(std::string("failed printing to stderr: ") + std::strerror(err));
+    return fail("failed printing to stderr: " + *err);
   }
   if (on_listening) on_listening(actual);
   try {

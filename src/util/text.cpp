@@ -68,6 +68,11 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  std::size_t bad = 0;
+  return sequence_length(s, i, &bad);
+}
+
 std::size_t utf8_length(std::string_view s) {
   std::size_t n = 0;
   for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;

@@ -16,6 +16,10 @@ bool is_valid_utf8(std::string_view s);
 // the input unchanged (one copy) when it is already valid.
 std::string utf8_lossy(std::string_view s);
 
+// Length in bytes (1 to 4) of the well-formed UTF-8 sequence that starts at
+// s[i], or 0 when the bytes there do not start one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
 // Number of Unicode scalar values in valid UTF-8 text (continuation bytes are
 // not counted, so invalid input is counted by its lead bytes).
 std::size_t utf8_length(std::string_view s);
