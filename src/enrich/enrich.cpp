@@ -4,11 +4,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <future>
 #include <limits>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "util/process.h"
@@ -162,10 +160,12 @@ std::string format_price(double value) {
 
 // Fills the catalogue keys from quor-jlcpcb's answer; returns the catalogue's
 // manufacturer part number (possibly empty).
-std::string catalogue_step(std::string_view lcsc, const EnrichLimits& limits, json& result) {
-  const auto out =
-      run_tool("quor-jlcpcb", {"search", std::string(lcsc), "--limit", "1", "--api", catalogue_api_base()},
-               limits.catalogue);
+std::string catalogue_step(std::string_view lcsc, const EnrichLimits& limits, json& result, bool& cut_short) {
+  const auto run = run_tool_bounded(
+      "quor-jlcpcb", {"search", std::string(lcsc), "--limit", "1", "--api", catalogue_api_base()},
+      limits.catalogue, limits);
+  cut_short |= run.cut_short;
+  const auto& out = run.out;
   if (!out) return {};
   const auto answer = parse_tool_json(*out);
   if (!answer) return {};
@@ -185,9 +185,13 @@ std::string catalogue_step(std::string_view lcsc, const EnrichLimits& limits, js
   return {};
 }
 
-void wiki_step(const std::string& query, const EnrichLimits& limits, json& result) {
-  const auto out =
-      run_tool("quor-wiki", {"discover", "search", "--query", query, "--limit", "5", "--json"}, limits.wiki);
+void wiki_step(const std::string& query, const EnrichLimits& limits, json& result, bool& cut_short) {
+  // One argument "--query=VALUE": a value starting with "-" (such as -VAA)
+  // is never read as an option of its own.
+  const auto run = run_tool_bounded(
+      "quor-wiki", {"discover", "search", "--query=" + query, "--limit", "5", "--json"}, limits.wiki, limits);
+  cut_short |= run.cut_short;
+  const auto& out = run.out;
   if (!out) return;
   const auto answer = parse_tool_json(*out);
   if (!answer) return;
@@ -250,33 +254,36 @@ std::string catalogue_api_base() {
 
 std::string_view wiki_base_url() { return QUOR_WIKI_BASE; }
 
-std::optional<std::string> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                    std::chrono::milliseconds limit) {
-  // The worker and the caller share the channel, so a worker that outlives
-  // an abandoned call still has somewhere harmless to send its answer.
-  auto channel = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto answer = channel->get_future();
+ToolRun run_tool_bounded(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit, const EnrichLimits& bounds) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.timeout = std::max(limit, std::chrono::milliseconds(1));
+  options.max_output = bounds.max_output;
+  options.capture_err = false;
+  options.cancel = bounds.cancel;
+  ToolRun result;
   try {
-    std::thread([argv = std::move(argv), channel]() noexcept {
-      std::optional<std::string> out;
-      try {
-        const auto run = run_process(argv);
-        if (run && run->exit_code == 0 && run->term_signal == 0) out = utf8_lossy(run->out);
-      } catch (...) {
-        out.reset();  // out of memory: nothing found
-      }
-      channel->set_value(std::move(out));
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;  // no thread to run the tool on: nothing found
+    const auto run = run_process(argv, options);
+    if (!run) {
+      result.cut_short = true;  // could not start
+    } else if (run->timed_out || run->output_truncated || run->cancelled) {
+      result.cut_short = true;
+    } else if (run->exit_code == 0 && run->term_signal == 0) {
+      result.out = utf8_lossy(run->out);
+    }
+  } catch (const std::bad_alloc&) {
+    result = ToolRun{std::nullopt, true};
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (answer.wait_until(deadline) != std::future_status::ready) return std::nullopt;
-  return answer.get();
+  return result;
+}
+
+std::optional<std::string> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit) {
+  return run_tool_bounded(program, args, limit).out;
 }
 
 std::optional<json> parse_tool_json(std::string_view text) {
@@ -289,17 +296,22 @@ std::optional<json> parse_tool_json(std::string_view text) {
   }
 }
 
-std::string enrich_part(std::string_view mpn, std::string_view lcsc, const EnrichLimits& limits) {
+EnrichOutcome enrich_lookup(std::string_view mpn, std::string_view lcsc, const EnrichLimits& limits) {
   json result = json::object();
+  bool cut_short = false;
   std::string catalogue_mpn;
-  if (is_lcsc_number(lcsc)) catalogue_mpn = catalogue_step(lcsc, limits, result);
+  if (is_lcsc_number(lcsc)) catalogue_mpn = catalogue_step(lcsc, limits, result, cut_short);
 
   const std::string query = catalogue_mpn.empty() ? std::string(mpn) : catalogue_mpn;
-  if (query.size() >= 3) wiki_step(query, limits, result);
+  if (query.size() >= 3 && query.find('\0') == std::string::npos) wiki_step(query, limits, result, cut_short);
 
   if (!catalogue_mpn.empty()) result["mpn"] = catalogue_mpn;
-  if (result.empty()) return std::string(kNoData);
-  return result.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (result.empty()) return {std::string(kNoData), cut_short};
+  return {result.dump(-1, ' ', false, json::error_handler_t::replace), cut_short};
+}
+
+std::string enrich_part(std::string_view mpn, std::string_view lcsc, const EnrichLimits& limits) {
+  return enrich_lookup(mpn, lcsc, limits).text;
 }
 
 }  // namespace quor

@@ -103,13 +103,6 @@ class ToolDir {
   std::optional<EnvGuard> path_;
 };
 
-// Waits (up to 15 s) for a file a background script creates when it ends, so
-// no stand-in outlives the test that started it.
-void await_file(const fs::path& path) {
-  const auto give_up = Clock::now() + std::chrono::seconds(15);
-  while (!fs::exists(path) && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(20));
-}
-
 TEST(IsLcscNumber, Cases) {
   struct Case {
     const char* text;
@@ -216,39 +209,70 @@ TEST(RunTool, OutputAndStatus) {
   EXPECT_EQ(run_tool("quor-no-such-tool-here", {}, milliseconds(10000)), std::nullopt);
 }
 
-// Limits the address space to what is in use plus 2 MiB, too little for a
-// thread's stack, then exits with 7 when run_tool found nothing.
-[[noreturn]] void run_tool_without_room_for_a_thread() {
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const auto room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2 << 20);
-  const rlimit limit{room, room};
-  ::setrlimit(RLIMIT_AS, &limit);
-  const auto out = run_tool("true", {}, milliseconds(1000));
-  std::_Exit(out ? 1 : 7);
-}
-
-// Without a worker thread the run finds nothing instead of ending the
-// process (checked in a child process).
-TEST(RunToolDeathTest, NoWorkerThread) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run_tool_without_room_for_a_thread(), ::testing::ExitedWithCode(7), "");
-}
-
-// A run past its limit is abandoned: the call returns at the deadline, the
-// next run works while the abandoned program still sleeps, and the program
-// is not killed (it finishes and leaves its marker).
-TEST(RunTool, AbandonsAtDeadline) {
+// A run past its limit is stopped with everything it started: the call
+// returns at the deadline, and neither the program nor its child finishes
+// (neither leaves its marker).
+TEST(RunTool, KilledAtDeadline) {
   ToolDir tools;
-  tools.script("sleeper", "sleep 2; touch \"$D/done\"; echo late");
-  tools.script("quick", "echo quick");
+  tools.script("sleeper", "(sleep 1; touch \"$D/child-done\") & sleep 1; touch \"$D/done\"; echo late");
   const auto start = Clock::now();
-  EXPECT_EQ(run_tool("sleeper", {}, milliseconds(300)), std::nullopt);
-  EXPECT_LT(Clock::now() - start, milliseconds(1800));
-  EXPECT_EQ(run_tool("quick", {}, milliseconds(5000)), "quick\n");
+  const auto run = run_tool_bounded("sleeper", {}, milliseconds(300));
+  EXPECT_EQ(run.out, std::nullopt);
+  EXPECT_TRUE(run.cut_short);
+  EXPECT_LT(Clock::now() - start, milliseconds(900));
+  std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_FALSE(fs::exists(tools.dir() / "done"));
-  await_file(tools.dir() / "done");
-  EXPECT_TRUE(fs::exists(tools.dir() / "done"));
+  EXPECT_FALSE(fs::exists(tools.dir() / "child-done"));
+}
+
+// How runs end: only a run that was stopped or could not start is cut short.
+TEST(RunTool, CutShort) {
+  ToolDir tools;
+  struct Case {
+    const char* body;
+    bool answered;
+    bool cut_short;
+  };
+  const Case cases[] = {
+      {"echo '{}'", true, false},
+      {"exit 3", false, false},
+      {"kill -9 $$", false, false},
+      {"head -c 2000 /dev/zero", false, true},  // output over the limit below
+      {"sleep 5", false, true},
+  };
+  EnrichLimits bounds;
+  bounds.max_output = 1000;
+  for (const auto& c : cases) {
+    tools.script("t", c.body);
+    const auto run = run_tool_bounded("t", {}, milliseconds(500), bounds);
+    EXPECT_EQ(run.out.has_value(), c.answered) << c.body;
+    EXPECT_EQ(run.cut_short, c.cut_short) << c.body;
+  }
+  EXPECT_TRUE(run_tool_bounded("quor-no-such-tool-here", {}, milliseconds(500)).cut_short);
+}
+
+// A tool printing 1 GB is stopped at the 4 MiB limit: the lookup stays small
+// and finds nothing from it.
+TEST(EnrichPart, HugeToolOutput) {
+  ToolDir tools;
+  tools.script("quor-jlcpcb", "printf '{\"components\":[{\"stock\":1,\"x\":\"'; head -c 1073741824 /dev/zero | tr '\\0' x");
+  tools.answer("quor-wiki", R"({"data":{"results":[]}})");
+  const auto start = Clock::now();
+  const auto outcome = enrich_lookup("", "C1", kQuick);
+  EXPECT_EQ(outcome.text, kNoData);
+  EXPECT_TRUE(outcome.cut_short);
+  EXPECT_LT(Clock::now() - start, milliseconds(4000));
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident set in KiB";
+}
+
+// A value with a NUL byte reaches no tool.
+TEST(EnrichPart, NulInValue) {
+  ToolDir tools;
+  tools.answer("quor-wiki", R"({"data":{"results":[{"title":"abc","slug":"s"}]}})");
+  EXPECT_EQ(enrich_part(std::string_view("abc\0def", 7), "", kQuick), kNoData);
+  EXPECT_FALSE(fs::exists(tools.dir() / "calls-quor-wiki"));
 }
 
 // `text` with "@wiki/" replaced by the wiki base URL.
@@ -381,7 +405,7 @@ TEST(EnrichPart, ToolArguments) {
   tools.answer("quor-wiki", wiki(""));
   EXPECT_EQ(enrich_part("ignored", "C46749", kQuick), R"({"mpn":"NE555P","tier":"Extended"})");
   EXPECT_EQ(tools.calls("quor-jlcpcb"), "search\nC46749\n--limit\n1\n--api\nhttp://127.0.0.1:9/api\n--\n");
-  EXPECT_EQ(tools.calls("quor-wiki"), "discover\nsearch\n--query\nNE555P\n--limit\n5\n--json\n--\n");
+  EXPECT_EQ(tools.calls("quor-wiki"), "discover\nsearch\n--query=NE555P\n--limit\n5\n--json\n--\n");
 }
 
 // Lookups that must not start any tool answer at once.
@@ -424,8 +448,8 @@ TEST(EnrichPart, CatalogueApiBase) {
   }
 }
 
-// A catalogue tool past its limit: the wiki step starts at the deadline, and
-// the lookup ends long before the sleeper does.
+// A catalogue tool past its limit: the wiki step starts at the deadline, the
+// lookup ends long before the sleeper would have, and the sleeper is gone.
 TEST(EnrichPart, CatalogueTimeLimit) {
   ToolDir tools;
   tools.script("quor-jlcpcb", "sleep 3; touch \"$D/done\"; echo '{\"components\":[{\"stock\":1}]}'");
@@ -435,7 +459,8 @@ TEST(EnrichPart, CatalogueTimeLimit) {
             wiki_links(R"({"popularity":4,"wiki_url":"@wiki/o/s"})"));
   EXPECT_LT(Clock::now() - start, milliseconds(2500));
   EXPECT_TRUE(fs::exists(tools.dir() / "calls-quor-wiki"));
-  await_file(tools.dir() / "done");
+  std::this_thread::sleep_for(milliseconds(3500));
+  EXPECT_FALSE(fs::exists(tools.dir() / "done"));
 }
 
 // Lookups on many threads at once get their own answers, and none waits for
@@ -446,7 +471,7 @@ TEST(EnrichPart, ConcurrentLookups) {
   tools.script("quor-jlcpcb",
                "printf '{\"components\":[{\"mfr\":\"PART-%s\",\"stock\":%s}]}' \"$2\" \"${2#C}\"");
   tools.script("quor-wiki",
-               "printf '{\"data\":{\"results\":[{\"title\":\"%s\",\"slug\":\"%s\"}]}}' \"$4\" \"$4\"");
+               "q=${3#--query=}; printf '{\"data\":{\"results\":[{\"title\":\"%s\",\"slug\":\"%s\"}]}}' \"$q\" \"$q\"");
   tools.script("slow", "sleep 3; touch \"$D/slow-$1\"; echo slow");
 
   constexpr int kLookups = 8;
@@ -507,6 +532,7 @@ TEST(StandIns, AnswerThroughTheLookup) {
       {"BC237", "", R"({"popularity":0,"wiki_url":"@wiki/discretes/bc237-npn"})"},
       {"74LS125", "", R"({"popularity":1})"},
       {"XYZ123", "C1", std::string(kNoData)},
+      {"-VAA", "", R"({"popularity":2,"wiki_url":"@wiki/power/negative-analog-supply"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(enrich_part(c.mpn, c.lcsc, kQuick), wiki_links(c.expected)) << c.mpn;
 }

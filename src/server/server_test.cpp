@@ -74,7 +74,7 @@ class StandIns {
         "    with open(LOG, 'ab') as f: f.write(word + b' ' + arg + sockets() + b'\\n')\n"
         "a = sys.argv[1:]\n";
     write_file(dir_ / "quor-wiki", common +
-                                       "q = os.fsencode(a[a.index('--query') + 1])\n"
+                                       "q = os.fsencode(next(x[8:] for x in a if x.startswith('--query=')))\n"
                                        "log(b'wiki', q)\n"
                                        "if b'slow' in q: time.sleep(1.5)\n"
                                        "t = q.decode('utf-8', 'replace')\n"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -76,7 +77,11 @@ Result<RunResult> run_process(const std::vector<std::string>& argv, const RunOpt
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  if (options.capture_err) {
+    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   // Nothing else reaches the child: not our pipes, not a server's sockets.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
@@ -118,39 +123,52 @@ Result<RunResult> run_process(const std::vector<std::string>& argv, const RunOpt
   RunResult result;
   const auto start = std::chrono::steady_clock::now();
   const bool limited = options.timeout.count() > 0;
-  bool killed = false;
-  auto kill_child = [&] {
-    if (!killed) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
+  // Kills the child's whole process group. The child is not reaped before
+  // this, so its id (and with it the group's) cannot have been reused.
+  auto kill_group = [&] {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+  bool stopped = false;
+  auto stop = [&] {
+    kill_group();
+    stopped = true;
   };
 
+  // A stopped run reads no further: a process that left the group could
+  // otherwise hold the pipes open for as long as it likes.
+  if (!options.capture_err) err_r.reset();
   pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_streams = 2;
+  int open_streams = options.capture_err ? 2 : 1;
   char buf[65536];
-  while (open_streams > 0) {
+  while (open_streams > 0 && !stopped) {
     int wait_ms = -1;
-    if (limited && !killed) {
+    if (limited) {
       const auto left = options.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - start);
       if (left.count() <= 0) {
         result.timed_out = true;
-        kill_child();
-        wait_ms = -1;
-      } else {
-        wait_ms = static_cast<int>(left.count());
+        stop();
+        break;
       }
+      wait_ms = static_cast<int>(left.count());
+    }
+    if (options.cancel) {
+      if (options.cancel->load()) {
+        result.cancelled = true;
+        stop();
+        break;
+      }
+      wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
     }
     const int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      kill_child();
+      stop();
       break;
     }
-    if (n == 0) continue;  // time-out: handled at the top of the loop
+    if (n == 0) continue;  // time-out or cancel: handled at the top of the loop
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -163,15 +181,19 @@ Result<RunResult> run_process(const std::vector<std::string>& argv, const RunOpt
       if (options.max_output && sinks[i]->size() + static_cast<std::size_t>(got) > options.max_output) {
         sinks[i]->append(buf, options.max_output - sinks[i]->size());
         result.output_truncated = true;
-        kill_child();
-        fds[0].fd = fds[1].fd = -1;
-        open_streams = 0;
+        stop();
         break;
       }
       sinks[i]->append(buf, static_cast<std::size_t>(got));
     }
   }
 
+  // Wait for the child without reaping it, kill what it left running in its
+  // group, then reap it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  kill_group();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

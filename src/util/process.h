@@ -1,10 +1,15 @@
 // Runs a child program with standard input from /dev/null and its standard
 // output and error captured, bounded by an optional time limit after which
-// the child is killed. Built on posix_spawnp with close-on-exec pipes and
-// every other descriptor closed in the child, so it is safe to call from
-// several threads at once (e.g. from server handlers).
+// the child is killed. The child runs in a process group of its own; a run
+// that is stopped (time limit, output limit, cancel) kills that whole group
+// and reaps the child, and whatever the child left running in its group when
+// it ended is killed too, so no run leaves a process behind. Built on
+// posix_spawnp with close-on-exec pipes and every other descriptor closed in
+// the child, so it is safe to call from several threads at once (e.g. from
+// server handlers).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -26,6 +31,11 @@ struct RunOptions {
   // Stop reading (and kill the child) when either stream exceeds this many
   // bytes; zero = unlimited.
   std::size_t max_output = 0;
+  // Capture standard error; false sends it to /dev/null.
+  bool capture_err = true;
+  // When set, the run is stopped (the child killed) soon after this becomes
+  // true (it is looked at every 50 ms).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct RunResult {
@@ -33,6 +43,7 @@ struct RunResult {
   int term_signal = 0;  // signal that ended the child, else 0
   bool timed_out = false;
   bool output_truncated = false;
+  bool cancelled = false;
   std::string out;
   std::string err;
 };

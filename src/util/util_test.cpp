@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <fstream>
+#include <thread>
 #include <limits>
 
 #include "util/json_writer.h"
@@ -136,6 +139,61 @@ TEST(RunProcess, OutputLimit) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->output_truncated);
   EXPECT_EQ(r->out.size(), 1000u);
+}
+
+// Whether process `pid` is gone (or a zombie nobody has reaped yet), within
+// two seconds.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string word, name, state;
+    if (!(stat >> word >> name >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(RunProcess, NothingLeftRunningInTheGroup) {
+  // Exits at once, leaving a sleeper with its output elsewhere.
+  auto r = run_process({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_TRUE(process_gone(std::stoi(r->out))) << r->out;
+
+  // Stopped at its time limit while a grandchild holds the pipes.
+  RunOptions opts;
+  opts.timeout = std::chrono::milliseconds(200);
+  r = run_process({"sh", "-c", "sleep 30 & echo $!; wait"}, opts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_TRUE(process_gone(std::stoi(r->out))) << r->out;
+}
+
+TEST(RunProcess, CancelStopsTheRun) {
+  std::atomic<bool> cancel{false};
+  RunOptions opts;
+  opts.cancel = &cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_process({"sh", "-c", "sleep 30"}, opts);
+  canceller.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(RunProcess, StandardErrorDiscarded) {
+  RunOptions opts;
+  opts.capture_err = false;
+  auto r = run_process({"sh", "-c", "echo out; echo err >&2"}, opts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->exit_code, 0);
 }
 
 TEST(RunProcess, MissingProgram) {
