@@ -405,7 +405,7 @@ TEST(RenderSheet, PassesExportErrorsOnUnchanged) {
   const ExportStub empty(200, "<svg></svg>");
   const auto no_paths = render_sheet(kSheet, empty.options());
   ASSERT_FALSE(no_paths.has_value());
-  EXPECT_EQ(no_paths.error().message, "rendermill returned an empty sheet");
+  EXPECT_EQ(no_paths.error().message, "quor-sheet-export returned an empty sheet");
 }
 
 }  // namespace

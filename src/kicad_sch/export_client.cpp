@@ -6,10 +6,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "util/text.h"
 
@@ -21,9 +24,11 @@ namespace quor {
 namespace {
 
 constexpr std::string_view kEndpointPath = "/kicad/sch/export/svg";
-constexpr std::string_view kPrefix = "rendermill sch export: ";
+constexpr std::string_view kPrefix = "quor-sheet-export: ";
 constexpr const char* kUserAgent = "quor-schematic-viewer/0.1.0";
 constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
+// How much of an error answer's body is kept as the service's reason.
+constexpr std::size_t kMaxReason = 500;
 // Four redirects are followed; a redirect answer to the fifth request fails.
 constexpr int kMaxHops = 4;
 
@@ -93,9 +98,9 @@ std::string trim_trailing_slashes(std::string base) {
   return base;
 }
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
   CurlString owned(raw);
   return std::string(raw);
 }
@@ -189,8 +194,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (trim(line).empty()) {
     if (hop.status < 200) return n;  // an interim answer; the real head follows
     if (hop.status >= 400) {
+      // The body is the service's reason; on_body keeps its start.
       hop.stop = Stop::kErrorStatus;
-      return 0;
+      hop.final_head = true;
+      return n;
     }
     if (hop.status >= 300 && hop.status <= 398 && !hop.location.empty()) {
       if (hop.hops_followed >= kMaxHops) {
@@ -211,6 +218,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   const std::size_t n = size * count;
+  if (hop.stop == Stop::kErrorStatus) {
+    hop.body.append(data, std::min(n, kMaxReason + 4 - hop.body.size()));
+    return hop.body.size() > kMaxReason ? 0 : n;  // enough of the reason: stop reading
+  }
   if (n > kMaxBody - hop.body.size()) {
     hop.too_big = true;
     return 0;
@@ -227,6 +238,83 @@ std::string describe(CURLcode code, const char* detail) {
     text += d;
   }
   return text;
+}
+
+// The start of an error answer as one line of plain text: its first 500
+// bytes (a character cut at the end is dropped), invalid UTF-8 as U+FFFD,
+// line breaks and tabs as spaces, other control characters removed.
+std::string reason_text(std::string_view body) {
+  std::size_t n = std::min(body.size(), kMaxReason);
+  // A cut inside a character moves back to the character's first byte.
+  const auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80;
+  };
+  if (n < body.size()) {
+    std::size_t start = n;
+    while (start > 0 && n - start < 3 && continuation(start)) --start;
+    n = start;
+  }
+  const std::string text = utf8_lossy(body.substr(0, n));
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\t' || c == '\n' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else if (c < 0x20 || c == 0x7F) {
+      continue;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;  // U+0080 to U+009F
+    } else {
+      out += text[i];
+    }
+  }
+  return std::string(trim(out));
+}
+
+// Where the base URL came from, for the hints of connection failures.
+std::string base_source(const ExportOptions& options) {
+  if (options.base) return "";
+  const char* env = std::getenv("KICAD_SERVICE_API");
+  if (env != nullptr && is_valid_utf8(env)) return " (the address in KICAD_SERVICE_API)";
+  return " (the built-in default address; KICAD_SERVICE_API is not set)";
+}
+
+// What went wrong and what to do, for the transport failures a user can fix.
+std::vector<std::string> transport_causes(CURL* h, CURLcode rc, const std::string& url,
+                                          const ExportOptions& options, bool redirected) {
+  const std::string source = redirected ? "" : base_source(options);
+  std::vector<std::string> causes;
+  if (rc == CURLE_COULDNT_CONNECT) {
+    const char* ip = nullptr;
+    long port = 0;
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    // libcurl leaves the address empty when no connection was made; the URL
+    // still names the host and port that were tried.
+    std::string where = display_url(url);
+    if (ip != nullptr && *ip != '\0') {
+      where = std::string(ip) + " port " + std::to_string(port);
+    } else if (UrlPtr u(curl_url()); u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                                                       CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      const auto host = url_part(u.get(), CURLUPART_HOST);
+      const auto port_text = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+      if (host && port_text) where = *host + " port " + *port_text;
+    }
+    causes.push_back(os_errno == ECONNREFUSED ? "nothing is listening at " + where + source
+                                              : "cannot connect to " + where + source + ": " +
+                                                    std::strerror(static_cast<int>(os_errno)));
+    causes.push_back(
+        "start `quor-sheet-export` or set KICAD_SERVICE_API to the address of a running export service");
+  } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+    causes.push_back("the host name in " + display_url(url) + " is not known" + source +
+                     ": check KICAD_SERVICE_API");
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    causes.push_back("no complete answer within " + std::to_string(options.deadline.count() / 1000) +
+                     " s: check that the export service is running and not overloaded");
+  }
+  return causes;
 }
 
 template <class T>
@@ -340,7 +428,10 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
         std::string message =
             std::string(kPrefix) + display_url(url) + ": status code " + std::to_string(hop.status);
         if (hop.hops_followed > 0) message += " (redirected from " + display_url(first_url) + ")";
-        return fail(std::move(message));
+        Error error(std::move(message));
+        if (std::string reason = reason_text(hop.body); !reason.empty())
+          error.causes.push_back(std::move(reason));
+        return std::unexpected(std::move(error));
       }
       case Stop::kTooManyRedirects:
         return fail(std::string(kPrefix) + display_url(url) + ": too many redirects (" +
@@ -364,19 +455,29 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
       case Stop::kNone:
         break;
     }
-    if (hop.too_big) return fail("response too big for into_string");
+    if (hop.too_big) {
+      return std::unexpected(
+          Error(std::string(kPrefix) + display_url(url) + ": the answer is too big",
+                "the drawing is larger than the limit of 10 MiB (" + std::to_string(kMaxBody) + " bytes)"));
+    }
     if (rc != CURLE_OK) {
       if (hop.final_head) {
         return fail("reading the answer body from " + display_url(url) + " failed: " + describe(rc, errbuf));
       }
-      return fail(std::string(kPrefix) + display_url(url) + ": " + describe(rc, errbuf));
+      Error error(std::string(kPrefix) + display_url(url) + ": " + describe(rc, errbuf));
+      error.causes = transport_causes(h, rc, url, options, hop.hops_followed > 0);
+      return std::unexpected(std::move(error));
     }
     break;
   }
 
   // The answer is usually valid UTF-8 already: keep it without a copy.
   std::string text = is_valid_utf8(hop.body) ? std::move(hop.body) : utf8_lossy(hop.body);
-  if (text.find("<path") == std::string::npos) return fail("rendermill returned an empty sheet");
+  if (text.find("<path") == std::string::npos) {
+    return std::unexpected(
+        Error("quor-sheet-export returned an empty sheet",
+              "the answer from " + display_url(url) + " holds no drawing (no <path> element)"));
+  }
   return text;
 }
 

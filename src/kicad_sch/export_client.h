@@ -1,7 +1,9 @@
-// Client of the sheet export service ("rendermill"): posts a schematic and
-// returns KiCad's SVG drawing of it. Each call builds its own HTTP client;
-// the built-in trusted roots are parsed once per process. Safe to call from
-// several threads at once.
+// Client of the sheet export service (`quor-sheet-export`, or another one at
+// KICAD_SERVICE_API): posts a schematic and returns KiCad's SVG drawing of
+// it. Each call builds its own HTTP client; the built-in trusted roots are
+// parsed once per process. Safe to call from several threads at once. Errors
+// carry causes that say what went wrong and what to do (the service's own
+// reason for an error status, the address tried for a refused connection).
 #pragma once
 
 #include <chrono>

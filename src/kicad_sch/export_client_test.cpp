@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPrefix = "rendermill sch export: ";
+constexpr std::string_view kPrefix = "quor-sheet-export: ";
 constexpr std::string_view kEndpoint = "/kicad/sch/export/svg";
 constexpr std::size_t kLimit = 10'485'760;
 const std::string kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M 0 0 L 1 1"/></svg>)";
@@ -295,20 +295,23 @@ TEST(ExportSheetSvg, FinalAnswers) {
   };
   const std::string invalid_utf8 = "<svg><path d=\"\xff\"/>\xe2\x82</svg>\xc3";
   const Case cases[] = {
-      {"500", {.status = 500, .body = kSvg}, "", "rendermill sch export: {url}: status code 500"},
-      {"404", {.status = 404, .body = "not here"}, "", "rendermill sch export: {url}: status code 404"},
-      {"empty body", {.body = ""}, "", "rendermill returned an empty sheet"},
-      {"no path element", {.body = "<svg><rect/><pat/></svg>"}, "", "rendermill returned an empty sheet"},
+      {"500", {.status = 500, .body = kSvg}, "", "quor-sheet-export: {url}: status code 500"},
+      {"404", {.status = 404, .body = "not here"}, "", "quor-sheet-export: {url}: status code 404"},
+      {"empty body", {.body = ""}, "", "quor-sheet-export returned an empty sheet"},
+      {"no path element",
+       {.body = "<svg><rect/><pat/></svg>"},
+       "",
+       "quor-sheet-export returned an empty sheet"},
       {"invalid UTF-8", {.body = invalid_utf8}, "<svg><path d=\"\uFFFD\"/>\uFFFD</svg>\uFFFD", ""},
       {"plain text type", {.body = kSvg, .content_type = "text/plain"}, kSvg, ""},
       {"307 not followed",
        {.status = 307, .body = "", .location = "/svg"},
        "",
-       "rendermill returned an empty sheet"},
+       "quor-sheet-export returned an empty sheet"},
       {"308 not followed",
        {.status = 308, .body = "", .location = "/svg"},
        "",
-       "rendermill returned an empty sheet"},
+       "quor-sheet-export returned an empty sheet"},
       {"307 body is the answer", {.status = 307, .body = kSvg, .location = "/svg"}, kSvg, ""},
       {"302 without location", {.status = 302, .body = kSvg}, kSvg, ""},
       {"399 is no redirect", {.status = 399, .body = kSvg, .location = "/svg"}, kSvg, ""},
@@ -383,27 +386,27 @@ TEST(ExportSheetSvg, Redirects) {
         {"/r5", svg}},
        {"POST " + ep, "GET /r1", "GET /r2", "GET /r3", "GET /r4"},
        false,
-       "rendermill sch export: {base}/r4: too many redirects*"},
+       "quor-sheet-export: {base}/r4: too many redirects*"},
       {"error status after a redirect",
        {{ep, redirect(302, "/broken")}, {"/broken", {.status = 503}}},
        {"POST " + ep, "GET /broken"},
        false,
-       "rendermill sch export: {base}/broken: status code 503 (redirected from {base}/kicad/sch/export/svg)"},
+       "quor-sheet-export: {base}/broken: status code 503 (redirected from {base}/kicad/sch/export/svg)"},
       {"307 after a GET is final too",
        {{ep, redirect(302, "/r1")}, {"/r1", redirect(307, "/svg")}, {"/svg", svg}},
        {"POST " + ep, "GET /r1"},
        false,
-       "rendermill returned an empty sheet"},
+       "quor-sheet-export returned an empty sheet"},
       {"to ftp refused",
        {{ep, redirect(302, "ftp://127.0.0.1:1/x")}},
        {"POST " + ep},
        false,
-       "rendermill sch export: ftp://127.0.0.1:1/x: Unsupported protocol*"},
+       "quor-sheet-export: ftp://127.0.0.1:1/x: Unsupported protocol*"},
       {"to file refused",
        {{ep, redirect(302, "file:///etc/hostname")}},
        {"POST " + ep},
        false,
-       "rendermill sch export: file:///etc/hostname: Unsupported protocol*"},
+       "quor-sheet-export: file:///etc/hostname: Unsupported protocol*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,7 +470,10 @@ TEST(ExportSheetSvg, BodySizeLimitAfterDecoding) {
       EXPECT_TRUE(*got == body);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message, "response too big for into_string");
+      EXPECT_EQ(got.error().message,
+                "quor-sheet-export: " + server.base() + std::string(kEndpoint) + ": the answer is too big");
+      EXPECT_EQ(got.error().causes,
+                std::vector<std::string>{"the drawing is larger than the limit of 10 MiB (10485760 bytes)"});
     }
     const auto [encoding, sent_size] = server.first_sent();
     EXPECT_EQ(encoding, c.gzip ? "gzip" : "");
@@ -521,6 +527,69 @@ TEST(ExportSheetSvg, DeadlineCoversTheWholeExchange) {
   }
 }
 
+// An error answer's body is the service's reason: its first 500 bytes as
+// one line of text, without control characters.
+TEST(ExportSheetSvg, ErrorAnswersCarryTheServiceReason) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::vector<std::string> causes;
+  };
+  std::string e_acute_250;
+  for (int i = 0; i < 250; ++i) e_acute_250 += "\u00e9";  // 500 bytes
+  const Case cases[] = {
+      {"kicad reason",
+       {.status = 422,
+        .body = "kicad-cli cannot read the sheet: Failed to load schematic\n",
+        .content_type = "text/plain"},
+       {"kicad-cli cannot read the sheet: Failed to load schematic"}},
+      {"control characters",
+       {.status = 500, .body = "\x1b[31mred\x1b[0m\tx\r\n\ny\x7f\xc2\x9b!\xff", .content_type = "text/plain"},
+       {"[31mred[0m x y!\uFFFD"}},
+      {"exactly 500 bytes",
+       {.status = 503, .body = e_acute_250 + "tail", .content_type = "text/plain"},
+       {e_acute_250}},
+      {"cut inside a character",
+       {.status = 503, .body = "a" + e_acute_250, .content_type = "text/plain"},
+       {"a" + e_acute_250.substr(0, 498)}},
+      {"long body",
+       {.status = 500, .body = std::string(3'000'000, 'x'), .content_type = "text/plain"},
+       {std::string(500, 'x')}},
+      {"compressed", {.status = 500, .body = std::string(5000, 'y')}, {std::string(500, 'y')}},
+      {"empty body", {.status = 404, .body = ""}, {}},
+      {"only spaces", {.status = 404, .body = " \r\n\t", .content_type = "text/plain"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.answer(std::string(kEndpoint), c.answer);
+    const auto got = export_from(server.base());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, std::string(kPrefix) + server.base() + std::string(kEndpoint) +
+                                       ": status code " + std::to_string(c.answer.status));
+    EXPECT_EQ(got.error().causes, c.causes);
+  }
+}
+
+// A refused connection names the address tried, where it came from and what
+// to start or set.
+TEST(ExportSheetSvg, RefusedConnectionSaysWhatToDo) {
+  DeadPort dead;
+  const std::string port = dead.base().substr(dead.base().rfind(':') + 1);
+  const std::string hint =
+      "start `quor-sheet-export` or set KICAD_SERVICE_API to the address of a running export service";
+  auto got = export_from(dead.base());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().causes,
+            (std::vector<std::string>{"nothing is listening at 127.0.0.1 port " + port, hint}));
+  ScopedEnv env("KICAD_SERVICE_API", dead.base());
+  got = export_sheet_svg("(kicad_sch)");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().causes, (std::vector<std::string>{"nothing is listening at 127.0.0.1 port " + port +
+                                                              " (the address in KICAD_SERVICE_API)",
+                                                          hint}));
+}
+
 TEST(ExportSheetSvg, TransportFailures) {
   DeadPort dead;
   struct Case {
@@ -530,10 +599,9 @@ TEST(ExportSheetSvg, TransportFailures) {
   };
   const Case cases[] = {
       {dead.base(), std::string(kPrefix) + dead.base() + std::string(kEndpoint) + ": ", "Couldn't connect"},
-      {"ftp://127.0.0.1:21",
-       "rendermill sch export: ftp://127.0.0.1:21/kicad/sch/export/svg: ", "Unsupported"},
-      {"127.0.0.1:8786", "rendermill sch export: 127.0.0.1:8786/kicad/sch/export/svg: bad URL", ""},
-      {"http://127.0.0.1:99999", "rendermill sch export: ", "Port number"},
+      {"ftp://127.0.0.1:21", "quor-sheet-export: ftp://127.0.0.1:21/kicad/sch/export/svg: ", "Unsupported"},
+      {"127.0.0.1:8786", "quor-sheet-export: 127.0.0.1:8786/kicad/sch/export/svg: bad URL", ""},
+      {"http://127.0.0.1:99999", "quor-sheet-export: ", "Port number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -559,7 +627,7 @@ TEST(ExportSheetSvg, BaseFromTheEnvironment) {
     ScopedEnv env("KICAD_SERVICE_API", "");
     const auto got = export_sheet_svg("(kicad_sch)");
     ASSERT_FALSE(got);
-    EXPECT_TRUE(starts_with(got.error().message, "rendermill sch export: /kicad/sch/export/svg: bad URL"))
+    EXPECT_TRUE(starts_with(got.error().message, "quor-sheet-export: /kicad/sch/export/svg: bad URL"))
         << got.error().message;
   }
 }
@@ -582,7 +650,7 @@ TEST(ExportSheetSvg, CredentialsSentAsBasicAndNeverShown) {
   const auto status = export_from(with_login + "/fail");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message,
-            "rendermill sch export: " + server.base() + "/fail/kicad/sch/export/svg: status code 500");
+            "quor-sheet-export: " + server.base() + "/fail/kicad/sch/export/svg: status code 500");
 
   DeadPort dead;
   const std::string failing[] = {

@@ -2,22 +2,27 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 #include "enrich/enrich.h"
 #include "kicad_sch/render.h"
 #include "main/meta.h"
 #include "main/page.h"
 #include "server/server.h"
+#include "util/atomic_file.h"
 #include "util/error.h"
 #include "util/io.h"
 #include "util/text.h"
@@ -54,61 +59,114 @@ void progress(const std::string& text) { print_line(2, std::string(kPrefix) + te
 // Paths are shown as typed, with invalid UTF-8 bytes as U+FFFD.
 std::string shown(std::string_view path) { return utf8_lossy(path); }
 
-Result<std::string> read_sheet(const std::string& path) {
+// Sheets are read whole; the export service refuses more than 16 MiB anyway,
+// and a bound keeps a device such as /dev/zero from filling the memory.
+constexpr std::uint64_t kMaxSheetBytes = 64 * 1024 * 1024;
+
+// The text of an input sheet and the identity of the file it came from.
+struct InputSheet {
+  std::string text;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::string kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
+}
+
+Result<InputSheet> read_sheet(const std::string& path) {
   auto failed = [&](std::string reason) {
     return std::unexpected(Error("read " + shown(path), std::move(reason)));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a named pipe without a writer cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failed(std::strerror(errno));
-  std::string text;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return failed(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return failed("it is " + kind_of(st.st_mode) +
+                  ", not a regular file: give the path of a .kicad_sch file");
+  const auto too_big = [&](std::uint64_t size) {
+    return failed("the file is " + mebibytes(size) + " (" + std::to_string(size) +
+                  " bytes), more than the limit of 64 MiB (" + std::to_string(kMaxSheetBytes) + " bytes)");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSheetBytes)
+    return too_big(static_cast<std::uint64_t>(st.st_size));
+  InputSheet sheet{{}, st.st_dev, st.st_ino};
+  sheet.text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return failed(std::strerror(e));
-    }
+    if (n < 0) return failed(std::strerror(errno));
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    sheet.text.append(buf, static_cast<std::size_t>(n));
+    // The file grew while it was read.
+    if (sheet.text.size() > kMaxSheetBytes) return too_big(sheet.text.size());
   }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
-  return text;
+  if (!is_valid_utf8(sheet.text)) return failed("stream did not contain valid UTF-8");
+  return sheet;
 }
 
-// Creates or truncates `path` and writes all of `bytes`; the error message is
-// the system's reason alone.
-Result<void> write_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::strerror(errno));
-  auto err = write_all(fd, bytes);
-  if (::close(fd) != 0 && !err) err = std::strerror(errno);
-  if (err) return fail(*err);
-  return {};
+// Checks an output path before the sheet is rendered: it must not be the
+// input sheet itself (by device and inode, so also through links), and its
+// folder must take new files.
+Result<void> check_output(const std::string& out, const InputSheet& in, const std::string& file) {
+  struct stat st;
+  if (::stat(out.c_str(), &st) == 0 && st.st_dev == in.device && st.st_ino == in.inode) {
+    return std::unexpected(Error("write " + shown(out), shown(out) + " is the input file " + shown(file) +
+                                                            "; writing it would destroy the sheet: choose "
+                                                            "another output path"));
+  }
+  return check_writable(out);
 }
 
 Result<void> run_render(const Cli& cli) {
-  auto text = read_sheet(cli.file);
-  if (!text) return std::unexpected(text.error());
-  auto sheet = render_sheet(*text);
+  auto in = read_sheet(cli.file);
+  if (!in) return std::unexpected(in.error());
+  const std::string meta_path = replace_extension(cli.out, "meta.json");
+  if (auto ok = check_output(cli.out, *in, cli.file); !ok) return ok;
+  if (cli.meta) {
+    if (auto ok = check_output(meta_path, *in, cli.file); !ok) return ok;
+  }
+  auto sheet = render_sheet(in->text);
   if (!sheet) return std::unexpected(sheet.error());
-  if (auto w = write_file(cli.out, sheet->svg); !w) return w;
+  std::string meta;
+  std::vector<FileWrite> files{{cli.out, sheet->svg}};
+  if (cli.meta) {
+    meta = meta_to_json_pretty(sheet->meta);
+    files.push_back({meta_path, meta});
+  }
+  if (auto w = write_files_atomically(files); !w) return w;
   progress(shown(cli.file) + " \u2192 " + shown(cli.out) + " (" + std::to_string(sheet->meta.comp_count) +
            " components)");
-  if (cli.meta) return write_file(replace_extension(cli.out, "meta.json"), meta_to_json_pretty(sheet->meta));
   return {};
 }
 
 Result<void> run_embed(const Cli& cli) {
-  auto text = read_sheet(cli.file);
-  if (!text) return std::unexpected(text.error());
-  auto sheet = render_sheet(*text);
+  auto in = read_sheet(cli.file);
+  if (!in) return std::unexpected(in.error());
+  const std::string path = cli.out_given ? cli.out : replace_extension(cli.file, "schview.html");
+  if (auto ok = check_output(path, *in, cli.file); !ok) return ok;
+  auto sheet = render_sheet(in->text);
   if (!sheet) return std::unexpected(sheet.error());
   const std::string page = build_page(*sheet);
-  const std::string path = cli.out_given ? cli.out : replace_extension(cli.file, "schview.html");
-  if (auto w = write_file(path, page); !w) return w;
+  if (auto w = write_file_atomically(path, page); !w) return w;
   progress("embed \u2192 " + shown(path) + " (" + std::to_string(sheet->meta.comp_count) + " components)");
   return {};
 }
@@ -117,9 +175,9 @@ Result<void> run_serve(const Cli& cli) {
   std::uint16_t port = 0;
   std::from_chars(cli.port.data(), cli.port.data() + cli.port.size(), port);
   if (cli.file_given) {
-    auto text = read_sheet(cli.file);
-    if (!text) return std::unexpected(text.error());
-    if (auto loaded = load_sheet(sheet_name(cli.file), *text); !loaded) return loaded;
+    auto in = read_sheet(cli.file);
+    if (!in) return std::unexpected(in.error());
+    if (auto loaded = load_sheet(sheet_name(cli.file), in->text); !loaded) return loaded;
     progress("loaded " + shown(cli.file));
   }
   auto served = run_server(port);
@@ -130,7 +188,40 @@ Result<void> run_serve(const Cli& cli) {
   return served;
 }
 
+// Whether `program` would be found on PATH the way the lookup starts it
+// (posix_spawnp: an unset PATH means /bin:/usr/bin, an empty entry the
+// current folder).
+bool on_path(const std::string& program) {
+  const char* env = std::getenv("PATH");
+  const std::string_view dirs = env ? env : "/bin:/usr/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = dirs.find(':', start);
+    std::string dir(
+        dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+      return true;
+    if (colon == std::string_view::npos) return false;
+    start = colon + 1;
+  }
+}
+
 Result<void> run_enrich(const Cli& cli) {
+  // The answer stays as it is; a missing tool only explains on standard
+  // error why keys are missing.
+  const bool catalogue = is_lcsc_number(cli.lcsc);
+  const bool catalogue_found = catalogue && on_path("quor-jlcpcb");
+  if (catalogue && !catalogue_found)
+    progress(
+        "quor-jlcpcb was not found on PATH, so stock, price and tier are missing: install it or add "
+        "its folder to PATH");
+  if ((cli.mpn.size() >= 3 || catalogue_found) && !on_path("quor-wiki"))
+    progress(
+        "quor-wiki was not found on PATH, so the wiki link is missing: install it or add its folder to "
+        "PATH");
   print_line(1, enrich_part(cli.mpn, cli.lcsc));
   return {};
 }
@@ -277,6 +368,9 @@ std::string sheet_name(std::string_view path) {
 int run_cli(int argc, char** argv) {
   // A closed pipe makes writes fail with EPIPE instead of killing us.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit makes a write fail with EFBIG, so the output
+  // writer can clean up and report it.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   CLI::App app(
       "Interactive schematic viewer (.kicad_sch): KiCad-native render + per-component hover with "

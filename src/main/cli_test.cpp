@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/support/loopback.h"
@@ -212,7 +214,9 @@ TEST(Render, FailuresWriteNothing) {
        "Error: read " + (dir / "bad.kicad_sch") + "\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
       {dir.path.string(), dir / "o.svg",
        "Error: read " + dir.path.string() + "\n\nCaused by:\n    Is a directory\n"},
-      {dir / "ok.kicad_sch", dir / "no/such/dir/o.svg", "Error: No such file or directory\n"},
+      {dir / "ok.kicad_sch", dir / "no/such/dir/o.svg",
+       "Error: write " + (dir / "no/such/dir/o.svg") + "\n\nCaused by:\n    the folder " +
+           (dir / "no/such/dir") + " does not exist: create it or choose another path\n"},
   };
   for (const auto& c : cases) {
     const auto r = run({"render", "--file", c.file, "--out", c.out}, opts);
@@ -224,7 +228,7 @@ TEST(Render, FailuresWriteNothing) {
   opts.env = {{"KICAD_SERVICE_API", "http://127.0.0.1:1"}};
   const auto r = run({"render", "--file", dir / "ok.kicad_sch", "--out", dir / "o.svg"}, opts);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: rendermill sch export: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: quor-sheet-export: ")) << r.err;
   EXPECT_FALSE(fs::exists(dir / "o.svg"));
 }
 
@@ -287,15 +291,315 @@ TEST(Embed, WritesThePageBesideFileOrToOut) {
   fs::remove(dir / "boards/main.schview.html");
   r = run({"embed", "--file", "boards/main.kicad_sch", "--out", ""}, opts);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+  EXPECT_EQ(r.err, "Error: write \"\"\n\nCaused by:\n    the path is empty: give a file name\n");
   EXPECT_FALSE(fs::exists(dir / "boards/main.schview.html"));
 
   // A failed render writes no page.
   opts.env = {{"KICAD_SERVICE_API", "http://127.0.0.1:1"}};
   r = run({"embed", "--file", "boards/main.kicad_sch"}, opts);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: rendermill sch export: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: quor-sheet-export: ")) << r.err;
   EXPECT_FALSE(fs::exists(dir / "boards/main.schview.html"));
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using FakeService = testing::FakeExportService;
+
+// No service listens here: a check that fails before the export reports
+// its own error, one that comes after would report the refused connection.
+constexpr const char* kNoService = "http://127.0.0.1:1";
+
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string error_text(const std::string& message, const std::vector<std::string>& causes) {
+  std::string s = "Error: " + message + "\n\nCaused by:\n";
+  for (std::size_t i = 0; i < causes.size(); ++i)
+    s += "    " + (causes.size() > 1 ? std::to_string(i) + ": " : std::string()) + causes[i] + "\n";
+  return s;
+}
+
+// A write that fails half-way (here at a file-size limit of 512 bytes, set
+// for the child by the shell) leaves the previous outputs byte for byte and
+// no temporary file behind.
+TEST(Render, FailedWriteKeepsThePreviousFiles) {
+  // A drawing whose composed SVG is over the limit; and a sheet with a long
+  // description, whose SVG fits while its meta document does not, so the
+  // pair fails on its second file.
+  std::string big_drawing = kDrawing;
+  for (int i = 0; i < 40; ++i) big_drawing.insert(big_drawing.size() - 6, "<path d=\"M 0 0 L 1 1\"/>");
+  std::string described = kSheet;
+  described.insert(described.find("(property \"Value\""),
+                   "(property \"Description\" \"" + std::string(300, 'd') + "\" (at 0 0 0)) ");
+  struct Case {
+    std::string sheet, drawing;
+    bool meta;
+    std::string failing;  // the file whose write fails
+  };
+  const Case cases[] = {{kSheet, big_drawing, false, "view.svg"},
+                        {kSheet, big_drawing, true, "view.svg"},
+                        {described, kDrawing, true, "view.meta.json"}};
+  for (const auto& c : cases) {
+    FakeService service(c.drawing);
+    TempDir dir;
+    write_file(dir / "a.kicad_sch", c.sheet);
+    RunOptions opts;
+    opts.env = {{"KICAD_SERVICE_API", service.base()}};
+    std::vector<std::string> args = {"render", "--file",         dir / "a.kicad_sch",
+                                     "--out",  dir / "view.svg", "--meta"};
+    ASSERT_EQ(run(args, opts).exit_code, 0);
+    const std::string svg = read_file(dir / "view.svg");
+    const std::string meta = read_file(dir / "view.meta.json");
+    ASSERT_GT((c.failing == "view.svg" ? svg : meta).size(), 512u);
+    if (c.failing != "view.svg") {
+      ASSERT_LE(svg.size(), 512u);
+    }
+
+    write_file(dir / "view.svg", "old svg");
+    write_file(dir / "view.meta.json", "old meta");
+    if (!c.meta) args.pop_back();
+    args.insert(args.begin(), {"sh", "-c", "ulimit -f 1; exec \"$@\"", "sh", program()});
+    const auto r = run_process(args, opts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_EQ(r->err, error_text("write " + (dir / c.failing), {"File too large; nothing was changed"}));
+    EXPECT_EQ(read_file(dir / "view.svg"), "old svg");
+    EXPECT_EQ(read_file(dir / "view.meta.json"), "old meta");
+    EXPECT_EQ(names_in(dir.path.string()),
+              (std::set<std::string>{"a.kicad_sch", "view.svg", "view.meta.json"}));
+  }
+}
+
+// An output that is the input sheet itself, by any name, is refused before
+// the export and the sheet stays as it was.
+TEST(Outputs, NeverOverwriteTheInput) {
+  TempDir dir;
+  write_file(dir / "self.kicad_sch", kSheet);
+  write_file(dir / "a.meta.json", kSheet);
+  fs::create_symlink("self.kicad_sch", dir / "link.svg");
+  fs::create_hard_link(dir / "self.kicad_sch", dir / "hard.svg");
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", kNoService}};
+  opts.cwd = dir.path.string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, file;
+  };
+  const Case cases[] = {
+      {{"render", "--file", "self.kicad_sch", "--out", "self.kicad_sch"}, "self.kicad_sch", "self.kicad_sch"},
+      {{"render", "--file", "self.kicad_sch", "--out", "./self.kicad_sch"},
+       "./self.kicad_sch",
+       "self.kicad_sch"},
+      {{"render", "--file", "self.kicad_sch", "--out", "link.svg"}, "link.svg", "self.kicad_sch"},
+      {{"render", "--file", "self.kicad_sch", "--out", "hard.svg"}, "hard.svg", "self.kicad_sch"},
+      {{"render", "--file", "a.meta.json", "--out", "a.svg", "--meta"}, "a.meta.json", "a.meta.json"},
+      {{"embed", "--file", "self.kicad_sch", "--out", dir / "self.kicad_sch"},
+       dir / "self.kicad_sch",
+       "self.kicad_sch"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, opts);
+    EXPECT_EQ(r.exit_code, 1) << c.out;
+    EXPECT_EQ(r.err, error_text("write " + c.out, {c.out + " is the input file " + c.file +
+                                                   "; writing it would destroy the sheet: choose another "
+                                                   "output path"}));
+  }
+  EXPECT_EQ(read_file(dir / "self.kicad_sch"), kSheet);
+  EXPECT_EQ(read_file(dir / "a.meta.json"), kSheet);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.svg"));
+  EXPECT_FALSE(fs::exists(dir / "a.svg"));
+}
+
+// Output paths that cannot be written are reported at once, before the
+// export, and nothing changes.
+TEST(Outputs, UnwritablePathsAreReportedBeforeTheExport) {
+  TempDir dir;
+  write_file(dir / "a.kicad_sch", kSheet);
+  write_file(dir / "pair.svg", "old svg");
+  fs::create_directory(dir / "pair.meta.json");
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", kNoService}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, cause;
+  };
+  const Case cases[] = {
+      {{"render", "--file", dir / "a.kicad_sch", "--out", dir / "pair.svg", "--meta"},
+       dir / "pair.meta.json",
+       dir / "pair.meta.json" + " is a folder: remove it or choose another path"},
+      {{"render", "--file", dir / "a.kicad_sch", "--out", dir / "pair.meta.json"},
+       dir / "pair.meta.json",
+       dir / "pair.meta.json" + " is a folder: remove it or choose another path"},
+      {{"embed", "--file", dir / "a.kicad_sch", "--out", dir / "gone/page.html"},
+       dir / "gone/page.html",
+       "the folder " + (dir / "gone") + " does not exist: create it or choose another path"},
+      {{"embed", "--file", dir / "a.kicad_sch", "--out", dir / "a.kicad_sch/page.html"},
+       dir / "a.kicad_sch/page.html",
+       dir / "a.kicad_sch" + " is not a folder: choose another path"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, opts);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, error_text("write " + c.out, {c.cause}));
+  }
+  EXPECT_EQ(read_file(dir / "pair.svg"), "old svg");
+  EXPECT_TRUE(fs::is_directory(dir / "pair.meta.json"));
+  EXPECT_EQ(names_in(dir.path.string()),
+            (std::set<std::string>{"a.kicad_sch", "pair.svg", "pair.meta.json"}));
+}
+
+// A folder without write permission, as an ordinary user meets it (the
+// superuser ignores permissions, so it runs the program as nobody).
+TEST(Outputs, ReadOnlyFolderIsReportedBeforeTheExport) {
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms::all, fs::perm_options::add);
+  write_file(dir / "a.kicad_sch", kSheet);
+  fs::create_directory(dir / "ro");
+  write_file(dir / "ro/view.svg", "old svg");
+  fs::permissions(dir / "ro", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  std::vector<std::string> args = {program(),           "render", "--file",
+                                   dir / "a.kicad_sch", "--out",  dir / "ro/view.svg"};
+  if (::geteuid() == 0)
+    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", kNoService}};
+  const auto r = run_process(args, opts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_EQ(r->err, error_text("write " + (dir / "ro/view.svg"),
+                               {"cannot create files in the folder " + (dir / "ro") +
+                                ": Permission denied: choose another path or make the folder writable"}));
+  EXPECT_EQ(read_file(dir / "ro/view.svg"), "old svg");
+}
+
+// Inputs that never end or are far too big are refused at once.
+TEST(Inputs, OnlyRegularFilesUpToTheLimit) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.kicad_sch").c_str(), 0600), 0);
+  // Sparse files: their size costs no disk space.
+  write_file(dir / "big.kicad_sch", "");
+  fs::resize_file(dir / "big.kicad_sch", 65 * 1024 * 1024);
+  write_file(dir / "limit.kicad_sch", "");
+  fs::resize_file(dir / "limit.kicad_sch", 64 * 1024 * 1024);
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", kNoService}};
+  opts.timeout = std::chrono::seconds(20);
+  struct Case {
+    std::string file, cause;
+  };
+  const Case cases[] = {
+      {dir / "pipe.kicad_sch", "it is a named pipe, not a regular file: give the path of a .kicad_sch file"},
+      {"/dev/zero", "it is a character device, not a regular file: give the path of a .kicad_sch file"},
+      {dir / "big.kicad_sch",
+       "the file is 65.0 MiB (68157440 bytes), more than the limit of 64 MiB (67108864 bytes)"},
+  };
+  for (const auto& c : cases) {
+    for (const char* sub : {"render", "embed"}) {
+      std::vector<std::string> args = {sub, "--file", c.file, "--out", dir / "o.svg"};
+      const auto r = run(args, opts);
+      EXPECT_FALSE(r.timed_out) << c.file;
+      EXPECT_EQ(r.exit_code, 1) << c.file;
+      EXPECT_EQ(r.err, error_text("read " + c.file, {c.cause}));
+    }
+  }
+  // A file at the limit is read and goes on to the export.
+  const auto r = run({"render", "--file", dir / "limit.kicad_sch", "--out", dir / "o.svg"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: quor-sheet-export: ")) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "o.svg"));
+}
+
+// The messages a new user meets say what happened and what to do.
+TEST(Messages, ExportFailuresSayWhatToDo) {
+  TempDir dir;
+  write_file(dir / "a.kicad_sch", kSheet);
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", kNoService}};
+  auto r = run({"embed", "--file", dir / "a.kicad_sch"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with(
+      "Error: quor-sheet-export: http://127.0.0.1:1/kicad/sch/export/svg: Couldn't connect"))
+      << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("\n\nCaused by:\n"
+                      "    0: nothing is listening at 127.0.0.1 port 1 (the address in KICAD_SERVICE_API)\n"
+                      "    1: start `quor-sheet-export` or set KICAD_SERVICE_API to the address of a running "
+                      "export service\n"))
+      << r.err;
+
+  // An answer over the limit names the limit.
+  FakeService huge("<svg><path/>" + std::string(11 * 1024 * 1024, ' ') + "</svg>");
+  opts.env = {{"KICAD_SERVICE_API", huge.base()}};
+  r = run({"render", "--file", dir / "a.kicad_sch", "--out", dir / "o.svg"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            error_text("quor-sheet-export: " + huge.base() + "/kicad/sch/export/svg: the answer is too big",
+                       {"the drawing is larger than the limit of 10 MiB (10485760 bytes)"}));
+  EXPECT_FALSE(fs::exists(dir / "o.svg"));
+}
+
+// A sheet KiCad cannot load: the real export service's reason reaches the user.
+TEST(Messages, KicadReasonForAnUnreadableSheet) {
+  testing::ExportService service;
+  ASSERT_TRUE(service.ready());
+  TempDir dir;
+  write_file(dir / "broken.kicad_sch", "(kicad_sch (version 20231120) (symbol (lib_id \"x\"");
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", service.base()}};
+  opts.timeout = std::chrono::seconds(60);
+  const auto r = run({"embed", "--file", dir / "broken.kicad_sch"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string head = "Error: quor-sheet-export: " + service.base() +
+                           "/kicad/sch/export/svg: status code 422\n\nCaused by:\n    ";
+  ASSERT_TRUE(r.err.starts_with(head)) << r.err;
+  const std::string cause = r.err.substr(head.size());
+  EXPECT_TRUE(cause.starts_with("kicad-cli cannot read the sheet: ")) << cause;
+  EXPECT_EQ(cause.find('\n'), cause.size() - 1) << cause;
+  EXPECT_FALSE(fs::exists(dir / "broken.schview.html"));
+}
+
+// A lookup tool missing from PATH is named on standard error; the answer on
+// standard output stays the same.
+TEST(Messages, EnrichNamesMissingTools) {
+  TempDir empty;
+  RunOptions opts;
+  opts.env = {{"PATH", empty.path.string()}};
+  const std::string jlc =
+      "[quor-schematic-viewer] quor-jlcpcb was not found on PATH, so stock, price and tier are missing: "
+      "install "
+      "it or add its folder to PATH\n";
+  const std::string wiki =
+      "[quor-schematic-viewer] quor-wiki was not found on PATH, so the wiki link is missing: install it or "
+      "add "
+      "its folder to PATH\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"enrich", "--lcsc", "C2040", "--mpn", "BAT43W"}, jlc + wiki},
+      {{"enrich", "--mpn", "BAT43W"}, wiki},
+      {{"enrich", "--lcsc", "C2040"}, jlc},
+      {{"enrich", "--mpn", "R1"}, ""},  // no tool would run
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, opts);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"error\":\"no data\"}\n");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace
