@@ -471,8 +471,15 @@ TEST(Outputs, ReadOnlyFolderIsReportedBeforeTheExport) {
                   fs::perm_options::remove);
   std::vector<std::string> args = {program(),           "render", "--file",
                                    dir / "a.kicad_sch", "--out",  dir / "ro/view.svg"};
-  if (::geteuid() == 0)
-    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  if (::geteuid() == 0) {
+    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+    auto probe = as_nobody;
+    probe.insert(probe.end(), {"test", "-x", program()});
+    const auto can_run = run_process(probe);
+    if (!can_run || can_run->exit_code != 0) GTEST_SKIP() << "nobody cannot run " << program();
+    args.insert(args.begin(), as_nobody.begin(), as_nobody.end());
+  }
   RunOptions opts;
   opts.env = {{"KICAD_SERVICE_API", kNoService}};
   const auto r = run_process(args, opts);
