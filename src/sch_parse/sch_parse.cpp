@@ -19,6 +19,10 @@ const Pattern& mirror_pattern() {
   static const Pattern p("(mirror", R"re(\(mirror\s+(x|y)\))re");
   return p;
 }
+const Pattern& unit_pattern() {
+  static const Pattern p("(unit", R"re(\(unit\s+(\d+)\))re");
+  return p;
+}
 const Pattern& property_pattern() {
   static const Pattern p("(property", R"re(\(property\s+"([^"]+)"\s+"([^"]*)")re");
   return p;
@@ -89,9 +93,48 @@ std::string* field_for(Component& c, std::string_view name) {
   return nullptr;
 }
 
+unsigned unit_number(std::string_view digits) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && end == digits.data() + digits.size() ? n : 0;
+}
+
+// The first direct or nested block of `block` headed by `tag`, if any.
+std::optional<std::string_view> first_block(std::string_view block, std::string_view tag) {
+  const auto blocks = find_blocks(block, tag);
+  if (blocks.empty()) return std::nullopt;
+  return blocks.front();
+}
+
+// Overwrites the fields that the symbol's instance entry for `path` names:
+// (instances (project "p" (path "/a/b" (reference "R7") (unit 2) [(value "..")] [(footprint "..")]))).
+void apply_instance(Component& c, std::string_view block, std::string_view path) {
+  const auto instances = first_block(block, "instances");
+  if (!instances) return;
+  for (const auto entry : find_blocks(*instances, "path")) {
+    if (quoted_string(entry, 0) != path) continue;
+    // The fields follow the path string: search after it, so that a path
+    // holding a parenthesis and a field name cannot pass for a field.
+    const std::string_view fields = entry.substr(path.size() + 2 + entry.find('"'));
+    if (const auto b = first_block(fields, "reference")) {
+      if (auto text = quoted_string(*b, 0)) c.reference = std::move(*text);
+    }
+    if (const auto b = first_block(fields, "value")) {
+      if (auto text = quoted_string(*b, 0)) c.value = std::move(*text);
+    }
+    if (const auto b = first_block(fields, "footprint")) {
+      if (auto text = quoted_string(*b, 0)) c.footprint = std::move(*text);
+    }
+    re2::StringPiece m[2];
+    if (unit_pattern().find(fields, 0, m)) c.unit = unit_number(view(m[1]));
+    return;
+  }
+}
+
 // The component placed by one symbol block of the instance text, or none for
 // a power symbol or a block without lib_id or position.
-std::optional<Component> read_component(std::string_view block, const sch::Library& lib) {
+std::optional<Component> read_component(std::string_view block, const sch::Library& lib,
+                                        std::string_view instance_path) {
   re2::StringPiece m[4];
   if (!lib_id_pattern().find(block, 0, m)) return std::nullopt;
   const std::string lib_id(view(m[1]));
@@ -110,6 +153,9 @@ std::optional<Component> read_component(std::string_view block, const sch::Libra
     if (std::string* field = field_for(c, view(m[1]))) field->assign(view(m[2]));
     pos = end_of(m[0], block);
   }
+  // KiCad writes the symbol's own unit ahead of its properties and instances.
+  if (unit_pattern().find(block, 0, m)) c.unit = unit_number(view(m[1]));
+  if (!instance_path.empty()) apply_instance(c, block, instance_path);
 
   c.bbox = sch::body_box(lib, lib_id, at);
   c.boxes.push_back(c.bbox);
@@ -158,7 +204,9 @@ double number_or_zero(std::optional<std::string_view> capture) {
   return ec == std::errc() ? value : 0.0;
 }
 
-ParsedSheet parse_schematic(std::string_view text) {
+ParsedSheet parse_schematic(std::string_view text) { return parse_schematic(text, {}); }
+
+ParsedSheet parse_schematic(std::string_view text, std::string_view instance_path) {
   ParsedSheet sheet;
   sch::Library lib;
   std::string instance_storage;
@@ -174,7 +222,7 @@ ParsedSheet parse_schematic(std::string_view text) {
 
   sch::Extent extent;
   for (const auto block : symbol_blocks(instance)) {
-    auto c = read_component(block, lib);
+    auto c = read_component(block, lib, instance_path);
     if (!c) continue;
     for (const BBox& b : c->boxes) extent.add(b);
     sheet.components.push_back(std::move(*c));

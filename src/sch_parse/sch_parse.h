@@ -32,6 +32,7 @@ struct Component {
   BBox bbox;                 // body box
   std::size_t pin_count = 0;
   std::vector<BBox> boxes;   // body box first, then one per visible property text
+  unsigned unit = 0;         // the symbol's (unit N), or its instance's; 0 when absent
 };
 
 // View box: x, y, width, height.
@@ -43,6 +44,15 @@ struct ParsedSheet {
 };
 
 ParsedSheet parse_schematic(std::string_view text);
+
+// The components of `text` as they stand on one sheet instance, named by
+// KiCad's instance path ("/root-uuid/sheet-uuid/...", see hierarchy.h). A
+// symbol whose (instances (project ... (path "INSTANCE_PATH" ...))) has an
+// entry for that path takes its reference and unit from it, and its value
+// and footprint too where the entry holds them; every other symbol, and
+// every field the entry leaves out, follows parse_schematic(text). An empty
+// path gives exactly parse_schematic(text).
+ParsedSheet parse_schematic(std::string_view text, std::string_view instance_path);
 
 // Every block headed by "(symbol" followed by tab, LF, FF, CR or space
 // (not "("), with the same scanning rules as find_blocks.

@@ -360,5 +360,76 @@ TEST(ParseSchematic, TenMebibyteSheet) {
   EXPECT_EQ(parsed.components.back().reference, "R" + std::to_string(count - 1));
 }
 
+// ---- references per sheet instance ----------------------------------------
+
+// (instances (project "demo" (path "P" FIELDS) ...)) for each (P, FIELDS).
+std::string instances(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out = "(instances (project \"demo\"\n";
+  for (const auto& [path, fields] : entries) out += "  (path \"" + path + "\" " + fields + ")\n";
+  return out + "))\n";
+}
+
+TEST(ParseSchematicInstance, FieldsComeFromTheInstanceEntry) {
+  const std::string items = prop("Reference", "R1") + prop("Value", "10k") + prop("Footprint", "F0") +
+                            instances({{"/root/a", "(reference \"R101\") (unit 1)"},
+                                       {"/root/b", "(reference \"R201\") (unit 2) (value \"22k\") (footprint \"F2\")"},
+                                       {"/root/c", "(unit 3)"},
+                                       {"/root/d", "(reference \"\")"},
+                                       {"/root", "(reference \"R999\")"}});
+  const std::string text = sheet(placed("Device:R", "10 20 0", items) +
+                                 placed("Device:R", "30 20 0", prop("Reference", "R5") + prop("Value", "1k")));
+  struct Case {
+    std::string path;
+    std::string reference, value, footprint;
+    unsigned unit;
+  };
+  const std::vector<Case> cases = {
+      {"", "R1", "10k", "F0", 1},           // the single-sheet rule
+      {"/root/a", "R101", "10k", "F0", 1},  // reference and unit
+      {"/root/b", "R201", "22k", "F2", 2},  // value and footprint where written
+      {"/root/c", "R1", "10k", "F0", 3},    // an entry without a reference keeps the property
+      {"/root/d", "", "10k", "F0", 1},      // an empty reference as written
+      {"/root", "R999", "10k", "F0", 1},    // the root's own entry, not a prefix of others
+      {"/root/a/x", "R1", "10k", "F0", 1},  // no entry: the single-sheet rule
+      {"/root/", "R1", "10k", "F0", 1},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_schematic(text, c.path);
+    ASSERT_EQ(parsed.components.size(), 2u) << c.path;
+    const Component& r = parsed.components[0];
+    EXPECT_EQ(r.reference, c.reference) << c.path;
+    EXPECT_EQ(r.value, c.value) << c.path;
+    EXPECT_EQ(r.footprint, c.footprint) << c.path;
+    EXPECT_EQ(r.unit, c.unit) << c.path;
+    // A symbol without instance entries keeps its properties everywhere.
+    EXPECT_EQ(parsed.components[1].reference, "R5") << c.path;
+    EXPECT_EQ(parsed.components[1].value, "1k") << c.path;
+  }
+}
+
+TEST(ParseSchematicInstance, EverythingElseAsWithoutPath) {
+  // Geometry, pin counts and the view box do not depend on the instance.
+  const std::string unknown = "/root/nowhere";
+  const std::string text =
+      sheet(placed("Device:R", "10 20 90",
+                   prop("Reference", "R1") + "(property \"Value\" \"1k\" (at 12 20 0))" +
+                       instances({{"/root/a", "(reference \"R101\")"}, {"/root/x", "(unit 2)"}})) +
+            placed("Amp:Dual", "40 40 0", prop("Reference", "U1") + instances({{"/root/a", "(reference \"U7\")"}})));
+  const auto plain = parse_schematic(text);
+  for (const std::string path : {"/root/a", "/root/x", unknown.c_str()}) {
+    const auto on = parse_schematic(text, path);
+    ASSERT_EQ(on.components.size(), plain.components.size()) << path;
+    EXPECT_EQ(on.view_box, plain.view_box) << path;
+    for (std::size_t i = 0; i < on.components.size(); ++i) {
+      EXPECT_EQ(on.components[i].bbox, plain.components[i].bbox) << path;
+      EXPECT_EQ(on.components[i].boxes, plain.components[i].boxes) << path;
+      EXPECT_EQ(on.components[i].pin_count, plain.components[i].pin_count) << path;
+    }
+  }
+  EXPECT_EQ(parse_schematic(text, "/root/a").components[1].reference, "U7");
+  EXPECT_EQ(parse_schematic(text, "/root/x").components[0].reference, "R1");
+  EXPECT_EQ(parse_schematic(text, "/root/x").components[0].unit, 2u);
+}
+
 }  // namespace
 }  // namespace quor
