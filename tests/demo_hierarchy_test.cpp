@@ -1,0 +1,243 @@
+// The hierarchical KiCad demo designs, read as a sheet tree and compared with
+// kicad-cli's own export of the whole design: one SVG per sheet instance,
+// named after the chain of sheet names, and on every instance the reference
+// texts KiCad draws (its SVG keeps each text in a <desc> of its stroked
+// glyphs) are those of the symbols' instance entries for that instance.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sch_parse/hierarchy.h"
+#include "sch_parse/sch_parse.h"
+#include "sexpr/sexpr.h"
+#include "util/process.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kDemos = "/usr/share/kicad/demos";
+
+// A fresh folder under the temporary folder, removed at the end of its scope.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name)
+      : path_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Exports every sheet instance of `root` with kicad-cli into `out`; a private
+// HOME keeps the user's KiCad settings out.
+void export_whole_design(const fs::path& root, const fs::path& out, const fs::path& home) {
+  RunOptions options;
+  options.timeout = std::chrono::minutes(5);
+  options.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"KICAD_CONFIG_HOME", std::nullopt}};
+  const auto run =
+      run_process({"kicad-cli", "sch", "export", "svg", "-o", out.string(), root.string()}, options);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+}
+
+std::string read_text(const fs::path& path) {
+  auto text = files_in_folder(path.parent_path())(path.filename().string());
+  return text ? *text : std::string();
+}
+
+// Every text of a KiCad SVG: the contents of its <desc> elements, unescaped.
+std::multiset<std::string> drawn_texts(const std::string& svg) {
+  std::multiset<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = svg.find("<desc>", pos)) != std::string::npos) {
+    pos += 6;
+    const std::size_t end = svg.find("</desc>", pos);
+    if (end == std::string::npos) break;
+    std::string text;
+    for (std::size_t i = pos; i < end; ++i) {
+      static const std::pair<std::string_view, char> entities[] = {
+          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+      bool replaced = false;
+      for (const auto& [entity, c] : entities) {
+        if (svg.compare(i, entity.size(), entity) == 0) {
+          text += c;
+          i += entity.size() - 1;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) text += svg[i];
+    }
+    out.insert(text);
+    pos = end;
+  }
+  return out;
+}
+
+// Whether KiCad drew `reference`: as it stands, or followed by the letter(s)
+// of the unit for a symbol with several units ("U7A").
+bool drawn(const std::multiset<std::string>& texts, const std::string& reference) {
+  if (texts.contains(reference)) return true;
+  for (auto it = texts.lower_bound(reference); it != texts.end() && it->starts_with(reference); ++it) {
+    const std::string_view rest = std::string_view(*it).substr(reference.size());
+    if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return true;
+  }
+  return false;
+}
+
+// References on instance `path` of the symbols of `text` whose Reference
+// property is hidden, so KiCad draws no text for them.
+std::set<std::string> hidden_references(const std::string& text, const std::string& path) {
+  std::set<std::string> out;
+  for (const auto block : symbol_blocks(text)) {
+    for (const auto property : find_blocks(block, "property")) {
+      if (!property.starts_with("(property \"Reference\"") || property.find("(hide yes)") == std::string_view::npos) {
+        continue;
+      }
+      for (const Component& c : parse_schematic("(kicad_sch " + std::string(block) + ")", path).components) {
+        out.insert(c.reference);
+      }
+    }
+  }
+  return out;
+}
+
+struct Design {
+  const char* root;
+  std::size_t instances;  // in kicad-cli 9.0.8's export of the whole design
+};
+
+const std::vector<Design> kDesigns = {
+    {"vme-wren/vme-wren.kicad_sch", 73},
+    {"complex_hierarchy/complex_hierarchy.kicad_sch", 3},
+    {"multichannel/multichannel_mixer.kicad_sch", 5},
+    {"video/video.kicad_sch", 8},
+    {"flat_hierarchy/flat_hierarchy.kicad_sch", 3},
+    {"royalblue54L_feather/RoyalBlue54L-Feather.kicad_sch", 5},
+    {"kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_sch", 3},
+    {"tiny_tapeout/tinytapeout-demo.kicad_sch", 2},
+    {"simulation/subsheets/mainsheet.kicad_sch", 3},
+    {"pic_programmer/pic_programmer.kicad_sch", 2},
+};
+
+TEST(DemoHierarchy, InstancesAndReferencesMatchKicadsExport) {
+  ASSERT_TRUE(fs::is_directory(kDemos)) << kDemos << " is missing: install the KiCad demos";
+  TempDir tmp("demo_hierarchy_test");
+  std::size_t repeated_instances = 0, references_checked = 0, others_checked = 0;
+  for (const Design& design : kDesigns) {
+    SCOPED_TRACE(design.root);
+    const fs::path root = kDemos / design.root;
+    const auto h = read_hierarchy_file(root);
+    ASSERT_TRUE(h) << h.error().message;
+    EXPECT_EQ(h->instances.size(), design.instances);
+
+    const fs::path out = tmp.path() / fs::path(design.root).stem();
+    export_whole_design(root, out, tmp.path());
+    std::set<std::string> written, expected;
+    for (const auto& entry : fs::directory_iterator(out)) written.insert(entry.path().filename().string());
+    for (std::size_t i = 0; i < h->instances.size(); ++i) expected.insert(kicad_plot_stem(*h, i) + ".svg");
+    EXPECT_EQ(expected, written);
+    EXPECT_EQ(expected.size(), h->instances.size()) << "two instances share a drawing's name";
+
+    // References per instance, and per file the references of all its instances.
+    std::vector<std::vector<std::string>> references(h->instances.size());
+    std::map<std::string, std::vector<std::size_t>> uses;
+    for (std::size_t i = 0; i < h->instances.size(); ++i) {
+      const SheetInstance& inst = h->instances[i];
+      uses[inst.file].push_back(i);
+      const std::string& text = h->files.at(inst.file);
+      const auto hidden = hidden_references(text, inst.path);
+      for (const Component& c : parse_schematic(text, inst.path).components) {
+        // Unannotated, "#" and hidden references are not drawn.
+        if (c.reference.empty() || c.reference.starts_with("#") || c.reference.ends_with("?") ||
+            hidden.contains(c.reference)) {
+          continue;
+        }
+        references[i].push_back(c.reference);
+      }
+    }
+    for (std::size_t i = 0; i < h->instances.size(); ++i) {
+      const SheetInstance& inst = h->instances[i];
+      const auto texts = drawn_texts(read_text(out / (kicad_plot_stem(*h, i) + ".svg")));
+      for (const std::string& ref : references[i]) {
+        EXPECT_TRUE(drawn(texts, ref)) << inst.path << " (" << kicad_plot_stem(*h, i) << "): " << ref;
+        ++references_checked;
+      }
+      // Where the file is used more than once, the other instances'
+      // references that this one does not share are not drawn here.
+      const auto& same_file = uses.at(inst.file);
+      if (same_file.size() < 2) continue;
+      ++repeated_instances;
+      const std::set<std::string> own(references[i].begin(), references[i].end());
+      for (const std::size_t j : same_file) {
+        for (const std::string& ref : references[j]) {
+          if (j == i || own.contains(ref)) continue;
+          EXPECT_FALSE(texts.contains(ref)) << inst.path << " draws " << ref << " of " << h->instances[j].path;
+          ++others_checked;
+        }
+      }
+    }
+  }
+  // The comparison covers real work (48, 2,496 and 11,118 with KiCad 9.0.8's
+  // demos): vme-wren alone repeats sheets dozens of times.
+  EXPECT_GT(repeated_instances, 40u);
+  EXPECT_GT(references_checked, 2000u);
+  EXPECT_GT(others_checked, 10000u);
+  std::printf("instances on repeated sheets %zu, references found drawn %zu, other instances' references absent %zu\n",
+              repeated_instances, references_checked, others_checked);
+}
+
+TEST(DemoHierarchy, MissingSubSheetAndCycleOnDisk) {
+  TempDir tmp("demo_hierarchy_errors");
+  for (const char* name : {"complex_hierarchy.kicad_sch", "ampli_ht.kicad_sch"}) {
+    fs::copy_file(kDemos / "complex_hierarchy" / name, tmp.path() / name);
+  }
+  // The amplifier sheet placing the root makes a cycle.
+  std::string amp = read_text(tmp.path() / "ampli_ht.kicad_sch");
+  std::string top = read_text(tmp.path() / "complex_hierarchy.kicad_sch");
+  const std::size_t box = top.find("\t(sheet\n");
+  const std::size_t box_end = top.find("\n\t)\n", box) + 4;
+  std::string loop = top.substr(box, box_end - box);
+  const std::string from = "\"Sheetfile\" \"ampli_ht.kicad_sch\"";
+  loop.replace(loop.find(from), from.size(), "\"Sheetfile\" \"./complex_hierarchy.kicad_sch\"");
+  amp.insert(amp.rfind(")"), loop);
+  {
+    std::ofstream(tmp.path() / "ampli_ht.kicad_sch", std::ios::binary | std::ios::trunc) << amp;
+  }
+  auto h = read_hierarchy_file(tmp.path() / "complex_hierarchy.kicad_sch");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message,
+            "sheet \"ampli_ht_vertical\" in ampli_ht.kicad_sch: complex_hierarchy.kicad_sch contains itself "
+            "(complex_hierarchy.kicad_sch > ampli_ht.kicad_sch > complex_hierarchy.kicad_sch)");
+
+  fs::remove(tmp.path() / "ampli_ht.kicad_sch");
+  h = read_hierarchy_file(tmp.path() / "complex_hierarchy.kicad_sch");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message, "sheet \"ampli_ht_vertical\" in complex_hierarchy.kicad_sch: cannot read ampli_ht.kicad_sch");
+  EXPECT_EQ(h.error().causes, std::vector<std::string>{"No such file or directory"});
+
+  // With placeholders both sheet boxes stay, as kicad-cli keeps them (it
+  // draws an empty page for a sheet whose file is missing).
+  h = read_hierarchy_file(tmp.path() / "complex_hierarchy.kicad_sch", {.placeholders = true});
+  ASSERT_TRUE(h) << h.error().message;
+  ASSERT_EQ(h->instances.size(), 3u);
+  EXPECT_TRUE(h->instances[1].placeholder);
+  EXPECT_TRUE(h->instances[2].placeholder);
+  EXPECT_EQ(h->warnings.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quor
