@@ -311,8 +311,10 @@ std::vector<std::string> transport_causes(CURL* h, CURLcode rc, const std::strin
     causes.push_back("the host name in " + display_url(url) + " is not known" + source +
                      ": check KICAD_SERVICE_API");
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-    causes.push_back("no complete answer within " + std::to_string(options.deadline.count() / 1000) +
-                     " s: check that the export service is running and not overloaded");
+    const auto ms = options.deadline.count();
+    causes.push_back("no complete answer within " +
+                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                     ": check that the export service is running and not overloaded");
   }
   return causes;
 }

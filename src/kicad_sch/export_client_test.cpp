@@ -524,6 +524,11 @@ TEST(ExportSheetSvg, DeadlineCoversTheWholeExchange) {
     EXPECT_EQ(starts_with(m, kPrefix), c.prefixed) << m;
     EXPECT_TRUE(contains(m, "Timeout was reached") || contains(m, "timed out")) << m;
     EXPECT_TRUE(contains(m, server.base())) << m;
+    if (c.prefixed) {
+      EXPECT_EQ(got.error().causes,
+                std::vector<std::string>{"no complete answer within 500 ms: check that the export service is "
+                                         "running and not overloaded"});
+    }
   }
 }
 
