@@ -1,5 +1,6 @@
 #include "main/page.h"
 
+#include "kicad_sch/screen_drawing.h"
 #include "main/assets.h"
 #include "main/meta.h"
 #include "util/json_writer.h"
@@ -34,9 +35,12 @@ std::string script_safe(const std::string& json) {
 
 std::string build_page(const ComposedSheet& sheet, std::string_view page_template,
                        std::string_view viewer_js) {
+  // The page carries the drawing prepared for the screen: the same look in
+  // far fewer elements, so the browser builds and draws it much faster.
+  const std::string drawing = screen_drawing(sheet.svg);
   std::string svg_literal;
-  svg_literal.reserve(sheet.svg.size() + sheet.svg.size() / 8 + 2);
-  append_json_string(svg_literal, sheet.svg);
+  svg_literal.reserve(drawing.size() + drawing.size() / 8 + 2);
+  append_json_string(svg_literal, drawing);
 
   std::string replacement = "<script>window.__SCH__={svg:";
   replacement += script_safe(svg_literal);

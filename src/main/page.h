@@ -1,5 +1,7 @@
-// The self-contained page: the viewer page with the sheet's data and the
-// whole viewer script inline, so it opens with no server and no other file.
+// The self-contained page: the viewer page with the sheet's data (its drawing
+// prepared for the screen, see kicad_sch/screen_drawing.h, and its meta
+// document) and the whole viewer script inline, so it opens with no server
+// and no other file.
 // Pure function, thread-safe.
 #pragma once
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kicad_sch/render.h"
+#include "kicad_sch/screen_drawing.h"
 #include "main/assets.h"
 #include "main/meta.h"
 #include "server/cache.h"
@@ -60,14 +61,16 @@ std::mutex g_view_mutex;
 std::optional<CurrentView> g_view;  // guarded by g_view_mutex
 
 // {"name":NAME,"svg":SVG,"meta":META} with name and svg as JSON strings and
-// the meta document verbatim ("{}" when empty).
+// the meta document verbatim ("{}" when empty). The svg is the view's drawing
+// prepared for the screen (kicad_sch/screen_drawing.h).
 std::string state_text(const SheetView& view) {
+  const std::string drawing = screen_drawing(view.svg);
   std::string out;
-  out.reserve(view.name.size() + view.svg.size() + view.svg.size() / 8 + view.meta.size() + 32);
+  out.reserve(view.name.size() + drawing.size() + drawing.size() / 8 + view.meta.size() + 32);
   out.append("{\"name\":");
   append_json_string(out, view.name);
   out.append(",\"svg\":");
-  append_json_string(out, view.svg);
+  append_json_string(out, drawing);
   out.append(",\"meta\":");
   out.append(view.meta.empty() ? std::string_view("{}") : std::string_view(view.meta));
   out.push_back('}');
