@@ -26,6 +26,14 @@ var ZOOM_OUT = 1.12;
 var ZOOM_IN = 0.893;
 var MIN_WIDTH_DIV = 200;
 var MAX_WIDTH_MUL = 8;
+// A view changed by a gesture is shown by moving the drawing's layers as
+// images; the drawing itself is redrawn for it once no step has come for
+// this long (a drag settles when the button is released).
+var SETTLE_MS = 150;
+// Width of the highlight's halo beyond the symbol's own strokes, in screen
+// pixels on each side, whatever the zoom.
+var HALO_PX = 3.5;
+var SVG_NS = 'http://www.w3.org/2000/svg';
 
 var state = {
   meta: {components: []},
@@ -110,6 +118,7 @@ function clearHl() {
   if (state.svg) state.svg.classList.remove('dim');
   for (var i = 0; i < lit.length; i++) lit[i].classList.remove('symhl');
   lit = [];
+  drawHighlight();
   var rows = document.querySelectorAll('#complist .crow.sel');
   for (var j = 0; j < rows.length; j++) rows[j].classList.remove('sel');
 }
@@ -143,6 +152,7 @@ function compHl(r) {
       for (var i = 0; i < els.length; i++) els[i].classList.add('symhl');
       lit = els.slice();
     }
+    drawHighlight();
   }
   var rows = rowsFor(r);
   for (var j = 0; j < rows.length; j++) rows[j].classList.add('sel');
@@ -398,62 +408,228 @@ function onClick(ev) {
     pin(r);
 }
 
-// ---- Pan and zoom -----------------------------------------------------
+// ---- Drawing layers ---------------------------------------------------
+//
+// The sheet is drawn by two layers of the same size, each composited on
+// its own: the mounted sheet itself, which never changes on hover, and
+// above it a small highlight layer that holds copies of the lit elements:
+// first a teal halo (each copy's stroke widened by HALO_PX screen pixels
+// on each side), then the elements' own look on top of it. Hovering
+// therefore repaints only the highlight layer.
 
-function writeViewBox() {
-  if (state.svg) state.svg.setAttribute('viewBox', state.vb.join(' '));
+var hlLayer = null;    // the highlight layer's svg element
+var hlHalos = [];      // halo copies with their own stroke width, in user units
+var drawnVb = null;    // the view box the layers were last drawn for
+var baseRect = null;   // the sheet's box on screen without a gesture's transform
+var settleTimer = 0;
+
+function makeHlLayer(svg) {
+  var layer = document.createElementNS(SVG_NS, 'svg');
+  layer.setAttribute('class', 'quor-hl');
+  layer.setAttribute('aria-hidden', 'true');
+  layer.setAttribute('preserveAspectRatio', svg.getAttribute('preserveAspectRatio') || 'xMidYMid meet');
+  layer.setAttribute('viewBox', state.vb.join(' '));
+  svg.parentNode.insertBefore(layer, svg.nextSibling);
+  return layer;
 }
 
-// The point of the drawing under the pointer, in view units. The screen
-// transform accounts for the letterboxing of preserveAspectRatio, so the
-// zoom below keeps exactly this point under the pointer; without one the
-// sheet's box is taken to map onto the view box.
-function pointerInView(ev) {
-  var svg = state.svg;
-  var vb = state.vb;
-  var ctm = svg.getScreenCTM && svg.getScreenCTM();
-  if (ctm && ctm.a && ctm.d) {
-    var inv = ctm.inverse();
-    return [
-      inv.a * ev.clientX + inv.c * ev.clientY + inv.e,
-      inv.b * ev.clientX + inv.d * ev.clientY + inv.f,
-    ];
+// The copies of one lit element's ancestors inside the sheet group (their
+// style and transform), so the copies inherit what the element inherits.
+function wrapperFor(el, root, made) {
+  var chain = [];
+  for (var a = el.parentNode; a && a.nodeType === 1 && !a.classList.contains('quor-sheet'); a = a.parentNode)
+    chain.push(a);
+  var parent = root;
+  for (var i = chain.length - 1; i >= 0; i--) {
+    var key = chain[i];
+    var g = made.get(key);
+    if (!g) {
+      g = document.createElementNS(SVG_NS, 'g');
+      for (var j = 0; j < key.attributes.length; j++) {
+        var at = key.attributes[j];
+        if (at.name !== 'class' && at.name !== 'id' && at.name.lastIndexOf('data-', 0) !== 0)
+          g.setAttribute(at.name, at.value);
+      }
+      parent.appendChild(g);
+      made.set(key, g);
+    }
+    parent = g;
   }
-  var box = svg.getBoundingClientRect();
-  return [
-    vb[0] + ((ev.clientX - box.left) / box.width) * vb[2],
-    vb[1] + ((ev.clientY - box.top) / box.height) * vb[3],
-  ];
+  return parent;
 }
 
-function onWheel(ev) {
-  ev.preventDefault();
+function copyOf(el) {
+  var c = el.cloneNode(true);
+  c.removeAttribute('data-cref');
+  c.removeAttribute('class');
+  c.removeAttribute('id');
+  return c;
+}
+
+// Fills the highlight layer with the lit elements.
+function drawHighlight() {
+  if (!hlLayer) return;
+  hlLayer.textContent = '';
+  hlHalos = [];
+  if (!lit.length) return;
+  var halo = document.createElementNS(SVG_NS, 'g');
+  halo.setAttribute('class', 'quor-halo');
+  var look = document.createElementNS(SVG_NS, 'g');
+  var haloWraps = new Map();
+  var lookWraps = new Map();
+  for (var i = 0; i < lit.length; i++) {
+    var el = lit[i];
+    var width = parseFloat(getComputedStyle(el).strokeWidth);
+    var h = copyOf(el);
+    wrapperFor(el, halo, haloWraps).appendChild(h);
+    hlHalos.push({el: h, width: isFinite(width) ? width : 0});
+    wrapperFor(el, look, lookWraps).appendChild(copyOf(el));
+  }
+  hlLayer.appendChild(halo);
+  hlLayer.appendChild(look);
+  sizeHalos();
+}
+
+// The halo's width depends on the zoom: set again whenever the layers are
+// redrawn for a new view box.
+function sizeHalos() {
+  if (!hlHalos.length || !state.svg) return;
+  var p = placement(drawnVb || state.vb, sheetRect());
+  var pad = p.k > 0 ? (2 * HALO_PX) / p.k : 0;
+  for (var i = 0; i < hlHalos.length; i++)
+    hlHalos[i].el.style.setProperty('stroke-width', String(hlHalos[i].width + pad), 'important');
+}
+
+// ---- View: pan and zoom -------------------------------------------------
+//
+// state.vb is the view shown. setView(vb, true) shows it at once by moving
+// the layers as images (a CSS transform, cheap for the compositor) and
+// redraws them for it SETTLE_MS later; setView(vb) and settleView() redraw
+// at once by writing the view box to the layers.
+
+function layers() {
+  var out = [];
+  if (state.svg) out.push(state.svg);
+  if (hlLayer) out.push(hlLayer);
+  return out;
+}
+
+// The sheet's box on screen (window coordinates) as laid out, without the
+// transform of a gesture in progress.
+function sheetRect() {
+  if (!baseRect && state.svg) {
+    var r = state.svg.getBoundingClientRect();
+    var t = state.svg.style.transform;
+    if (t) {
+      state.svg.style.transform = '';
+      r = state.svg.getBoundingClientRect();
+      state.svg.style.transform = t;
+    }
+    baseRect = {left: r.left, top: r.top, width: r.width, height: r.height};
+  }
+  return baseRect || {left: 0, top: 0, width: 0, height: 0};
+}
+
+// Where a view box puts the drawing in a box of the given size (uniform
+// scale k, offsets ox and oy, letterboxed and centred as
+// preserveAspectRatio xMidYMid meet does).
+function placement(vb, rect) {
+  var k = Math.min(rect.width / vb[2], rect.height / vb[3]);
+  if (!isFinite(k) || k <= 0) k = 0;
+  return {k: k, ox: (rect.width - vb[2] * k) / 2 - vb[0] * k, oy: (rect.height - vb[3] * k) / 2 - vb[1] * k};
+}
+
+// The drawing point (view units) under a window point, for the view shown.
+function viewPoint(clientX, clientY) {
+  var rect = sheetRect();
+  var p = placement(state.vb, rect);
+  if (!p.k) {
+    var vb = state.vb;
+    return [vb[0] + ((clientX - rect.left) / rect.width) * vb[2], vb[1] + ((clientY - rect.top) / rect.height) * vb[3]];
+  }
+  return [(clientX - rect.left - p.ox) / p.k, (clientY - rect.top - p.oy) / p.k];
+}
+
+// Screen pixels per view unit for the view shown.
+function viewScale() {
+  return placement(state.vb, sheetRect()).k;
+}
+
+function showTransform() {
+  var rect = sheetRect();
+  var a = placement(drawnVb, rect);
+  var b = placement(state.vb, rect);
+  var t = '';
+  if (a.k > 0 && b.k > 0) {
+    var s = b.k / a.k;
+    t = 'translate(' + (b.ox - s * a.ox) + 'px,' + (b.oy - s * a.oy) + 'px) scale(' + s + ')';
+  }
+  var ls = layers();
+  for (var i = 0; i < ls.length; i++) ls[i].style.transform = t;
+}
+
+// Redraws the layers for the view shown.
+function settleView() {
+  clearTimeout(settleTimer);
+  settleTimer = 0;
+  var ls = layers();
+  if (!ls.length) return;
+  var v = state.vb.join(' ');
+  for (var i = 0; i < ls.length; i++) {
+    ls[i].setAttribute('viewBox', v);
+    ls[i].style.transform = '';
+  }
+  drawnVb = state.vb.slice();
+  sizeHalos();
+}
+
+function setView(vb, live) {
+  state.vb = vb.slice();
+  if (!state.svg) return;
+  if (!live || !drawnVb) {
+    settleView();
+    return;
+  }
+  showTransform();
+  clearTimeout(settleTimer);
+  settleTimer = setTimeout(settleView, SETTLE_MS);
+}
+
+// Zooms by `f` (the new width over the old) about a window point, keeping
+// the drawing point under it in place, within the zoom bounds.
+function zoomAt(clientX, clientY, f, live) {
   var vb = state.vb;
   var x = vb[0];
   var y = vb[1];
   var w = vb[2];
   var h = vb[3];
-  var f = ev.deltaY > 0 ? ZOOM_OUT : ZOOM_IN;
-  var m = pointerInView(ev);
+  var m = viewPoint(clientX, clientY);
   var nw = Math.min(Math.max(w * f, state.vb0[2] / MIN_WIDTH_DIV), state.vb0[2] * MAX_WIDTH_MUL);
   var nh = (nw * h) / w;
-  state.vb = [m[0] - ((m[0] - x) * nw) / w, m[1] - ((m[1] - y) * nh) / h, nw, nh];
-  writeViewBox();
+  setView([m[0] - ((m[0] - x) * nw) / w, m[1] - ((m[1] - y) * nh) / h, nw, nh], live);
+}
+
+function fit() {
+  setView(state.vb0);
+}
+
+function onWheel(ev) {
+  ev.preventDefault();
+  zoomAt(ev.clientX, ev.clientY, ev.deltaY > 0 ? ZOOM_OUT : ZOOM_IN, true);
 }
 
 // The drag keeps the grabbed drawing point under the pointer: the pointer's
-// movement is converted to view units with the sheet's real screen scale
-// (letterboxing included), or with the sheet's box where there is none.
+// movement is converted to view units with the sheet's screen scale
+// (letterboxing included).
 function onPress(ev) {
-  var svg = state.svg;
-  var ctm = svg.getScreenCTM && svg.getScreenCTM();
-  var box = svg.getBoundingClientRect();
+  var k = viewScale();
+  var rect = sheetRect();
   drag = {
     x: ev.clientX,
     y: ev.clientY,
     vb: state.vb.slice(),
-    ux: ctm && ctm.a ? 1 / ctm.a : state.vb[2] / box.width,
-    uy: ctm && ctm.d ? 1 / ctm.d : state.vb[3] / box.height,
+    ux: k ? 1 / k : state.vb[2] / rect.width,
+    uy: k ? 1 / k : state.vb[3] / rect.height,
   };
 }
 
@@ -462,13 +638,13 @@ function onDragMove(ev) {
   var s = drag.vb;
   var dx = ev.clientX - drag.x;
   var dy = ev.clientY - drag.y;
-  state.vb = [s[0] - dx * drag.ux, s[1] - dy * drag.uy, s[2], s[3]];
-  writeViewBox();
+  setView([s[0] - dx * drag.ux, s[1] - dy * drag.uy, s[2], s[3]], true);
 }
 
-function fit() {
-  state.vb = state.vb0.slice();
-  writeViewBox();
+function onRelease() {
+  if (!drag) return;
+  drag = null;
+  if (settleTimer) settleView();
 }
 
 // ---- Component list and count -----------------------------------------
@@ -520,6 +696,13 @@ function mount(svgText, meta) {
   state.meta = meta && typeof meta === 'object' ? meta : {components: []};
   var box = $('svgbox');
   if (!box) return;
+  clearTimeout(settleTimer);
+  settleTimer = 0;
+  drag = null;
+  hlLayer = null;
+  hlHalos = [];
+  drawnVb = null;
+  baseRect = null;
   box.innerHTML = text(svgText);
   var svg = box.querySelector('svg');
   lit = [];
@@ -530,10 +713,14 @@ function mount(svgText, meta) {
   svg.removeAttribute('height');
   svg.style.width = '100%';
   svg.style.height = '100%';
+  svg.classList.add('quor-layer');
 
   var parts = (svg.getAttribute('viewBox') || '').trim().split(/\s+/).map(Number);
   state.vb = svg.hasAttribute('viewBox') ? parts : [0, 0, 100, 100];
   state.vb0 = state.vb.slice();
+  drawnVb = state.vb.slice();
+  hlLayer = makeHlLayer(svg);
+  hlLayer.classList.add('quor-layer');
 
   var drawn = svg.querySelectorAll('.quor-sheet [data-cref]');
   for (var i = 0; i < drawn.length; i++) {
@@ -594,11 +781,13 @@ function start() {
       );
 }
 
-window.addEventListener('resize', applyWidthRule);
-window.addEventListener('mousemove', onDragMove);
-window.addEventListener('mouseup', function() {
-  drag = null;
+window.addEventListener('resize', function() {
+  baseRect = null;
+  applyWidthRule();
+  sizeHalos();
 });
+window.addEventListener('mousemove', onDragMove);
+window.addEventListener('mouseup', onRelease);
 
 window.QuorSch = {
   mount: mount,

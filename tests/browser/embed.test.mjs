@@ -81,7 +81,10 @@ async function emptyPoint(page, shift = {
   return p;
 }
 
-function viewBox(page) {
+// The view box once the view has settled (a gesture's steps are shown at
+// once and written to the view box when it ends).
+async function viewBox(page) {
+  await page.waitForFunction(() => !document.querySelector('#svgbox svg').style.transform);
   return page.evaluate(
       () => document.querySelector('#svgbox svg').getAttribute('viewBox').split(' ').map(Number));
 }
