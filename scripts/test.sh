@@ -28,6 +28,7 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 
 step "benchmarks (figures only)"
 build/bench/parse_bench
+build/bench/hierarchy_bench /usr/share/kicad/demos/vme-wren/vme-wren.kicad_sch 3
 build/bench/compose_bench
 build/bench/server_bench
 QUOR_BUILD_DIR="$PWD/build" node bench/viewer_bench.mjs --runs 3 --moves 60

@@ -16,41 +16,6 @@ namespace {
 
 bool is_delimiter(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '('; }
 
-// Blocks headed by "(" + tag that open at nesting depth `depth` of `text`
-// (0: the top level), skipping quoted strings. With depth 1 on a block, the
-// walk ends at the block's own closing parenthesis. A block that the text
-// ends inside runs to the end of the text.
-std::vector<std::string_view> blocks_at(std::string_view text, std::string_view tag, long depth) {
-  std::vector<std::string_view> out;
-  long d = 0;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '(') {
-      if (d == depth && start == std::string_view::npos) {
-        const std::size_t e = i + 1 + tag.size();
-        if (e < text.size() && text.compare(i + 1, tag.size(), tag) == 0 && is_delimiter(text[e])) start = i;
-      }
-      ++d;
-    } else if (c == ')') {
-      --d;
-      if (d == depth && start != std::string_view::npos) {
-        out.push_back(text.substr(start, i - start + 1));
-        start = std::string_view::npos;
-      } else if (d < depth) {
-        if (depth > 0) return out;  // past the end of the block being read
-        d = 0;                      // a stray ")" at the top level
-      }
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
-}
-
 // Value of the first direct child property named `name`.
 std::optional<std::string> property(std::string_view block, std::initializer_list<std::string_view> names) {
   for (const auto p : child_blocks(block, "property")) {
@@ -137,20 +102,29 @@ class Walker {
   }
 
  private:
-  // The (kicad_sch ...) block of a file's text; the whole text when absent.
+  // The file's text from its "(kicad_sch" head on, which child_blocks reads
+  // up to the head's balancing parenthesis; the whole text when absent.
   static std::string_view schematic(std::string_view text) {
-    const auto top = blocks_at(text, "kicad_sch", 0);
-    return top.empty() ? text : top.front();
+    const std::size_t head = text.find("(kicad_sch");
+    return head == std::string_view::npos ? text : text.substr(head);
+  }
+
+  // The sheet boxes of a file read before, found once per file: a file
+  // placed many times is walked once. Views into the texts of out_.files,
+  // whose map nodes stay where they are.
+  const std::vector<std::string_view>& sheets_of(const std::string& file) {
+    auto it = sheets_.find(file);
+    if (it == sheets_.end()) it = sheets_.emplace(file, child_blocks(schematic(out_.files.at(file)), "sheet")).first;
+    return it->second;
   }
 
   // Adds the children of instance `index`, whose file is on top of chain_.
   Result<void> follow(std::size_t index) {
-    // Copies: instances_ grows below, which moves its elements.
+    // Copies: out_.instances grows below, which moves its elements.
     const std::string parent_path = out_.instances[index].path;
     const std::string parent_file = out_.instances[index].file;
     const std::size_t depth = out_.instances[index].depth + 1;
-    const std::string_view body = schematic(out_.files.at(parent_file));
-    for (const auto sheet : child_blocks(body, "sheet")) {
+    for (const auto sheet : sheets_of(parent_file)) {
       if (out_.instances.size() >= options_.max_instances) {
         return fail("more than " + std::to_string(options_.max_instances) + " sheet instances");
       }
@@ -207,12 +181,40 @@ class Walker {
   const HierarchyOptions& options_;
   Hierarchy out_;
   std::vector<std::string> chain_;  // files from the root down to the sheet being read
+  std::map<std::string, std::vector<std::string_view>> sheets_;
 };
 
 }  // namespace
 
 std::vector<std::string_view> child_blocks(std::string_view block, std::string_view tag) {
-  return blocks_at(block, tag, 1);
+  // One pass with a depth counter that skips quoted strings: children open
+  // at depth 1, and the walk ends where the block's own parenthesis closes.
+  // A child that the text ends inside runs to the end of the text.
+  std::vector<std::string_view> out;
+  long depth = 0;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    if (c == '"') {
+      for (++i; i < block.size() && block[i] != '"'; ++i) {
+        if (block[i] == '\\') ++i;
+      }
+    } else if (c == '(') {
+      if (depth == 1) {
+        const std::size_t e = i + 1 + tag.size();
+        if (e < block.size() && block.compare(i + 1, tag.size(), tag) == 0 && is_delimiter(block[e])) start = i;
+      }
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 1) return out;
+      if (depth == 1 && start != std::string_view::npos) {
+        out.push_back(block.substr(start, i - start + 1));
+        start = std::string_view::npos;
+      }
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(block.substr(start));
+  return out;
 }
 
 std::string kicad_string(std::string_view block, std::size_t n) {
