@@ -140,8 +140,12 @@ int main(int argc, char** argv) {
 
   std::promise<std::uint16_t> bound;
   auto bound_port = bound.get_future();
+  quor::ServerOptions options;
+  options.port = 0;
+  options.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
+  quor::LiveServer live(std::move(options));
   std::thread server([&] {
-    const auto r = quor::run_server(0, [&](std::uint16_t p) { bound.set_value(p); });
+    const auto r = live.run();
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().message.c_str());
       std::exit(1);
@@ -182,7 +186,7 @@ int main(int argc, char** argv) {
     std::size_t size = 0;
     for (int i = 0; i < 50; ++i) {
       const auto t0 = Clock::now();
-      size = quor::state_json().size();
+      size = live.state_json().size();
       build.push_back(ms(Clock::now() - t0));
     }
     std::printf("/state text built in the process (%zu bytes):\n", size);

@@ -167,6 +167,56 @@ TEST(Serve, FileIsLoadedBeforeServing) {
   EXPECT_EQ(serve.wait(), 0) << serve.output();
 }
 
+// One exchange with the server at `address`.
+Reply exchange_at(const char* address, std::uint16_t port, const std::string& request_text) {
+  const int fd = connect_loopback(port, address);
+  if (fd < 0) return {};
+  send_all(fd, request_text);
+  const std::string raw = read_to_end(fd);
+  ::close(fd);
+  return parse_reply(raw);
+}
+
+TEST(Serve, BindAddressAndAllowedHosts) {
+  PortForwardListener forward;
+  Serve serve({"serve", "--port", "0", "--bind", "127.0.0.2", "--allow-host", "viewer.example", "--allow-host",
+               "second.example"},
+              {"QUOR_CONTAINER_HOST=" + forward.host(), "QUOR_ALLOW_HOSTS=a.example, b.example,,"});
+  const std::string line = serve.read_lines(1);
+  const std::string prefix = "[quor-schematic-viewer] serving on http://127.0.0.2:";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  const std::uint16_t port = port_in(line.substr(0, line.size() - 1));
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(connect_loopback(port, "127.0.0.1"), -1);  // only the address given
+
+  const std::pair<const char*, int> hosts[] = {
+      {"127.0.0.2", 200},        {"localhost", 200},      {"viewer.example", 200}, {"second.example", 200},
+      {"a.example:8785", 200},   {"b.example", 200},      {"evil.example", 403},   {"c.example", 403},
+  };
+  for (const auto& [host, status] : hosts) {
+    const Reply r =
+        exchange_at("127.0.0.2", port,
+                    std::string("GET /state HTTP/1.1\r\nHost: ") + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, status) << host;
+    EXPECT_EQ(r.body, status == 200 ? "{}" : R"({"error":"forbidden"})") << host;
+  }
+  const Reply r = exchange_at("127.0.0.2", port,
+                              "POST /shutdown HTTP/1.1\r\nHost: 127.0.0.2\r\nConnection: close\r\n"
+                              "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(serve.wait(), 0) << serve.output();
+}
+
+TEST(Serve, BindNeedsAnAddress) {
+  for (const char* bind : {"localhost", "", "127.0.0.1:80"}) {
+    Serve serve({"serve", "--port", "0", "--bind", bind}, {});
+    EXPECT_EQ(serve.wait(), 2) << bind;
+    EXPECT_NE(serve.output().find("ADDR must be an IPv4 or IPv6 address, got '" + std::string(bind) + "'"),
+              std::string::npos)
+        << serve.output();
+  }
+}
+
 TEST(Serve, PortInUseFailsWithoutRegistration) {
   PortForwardListener forward;
   const HeldPort held = hold_port(false);

@@ -21,6 +21,7 @@
 #include "kicad_sch/render.h"
 #include "main/meta.h"
 #include "main/page.h"
+#include "server/access.h"
 #include "server/server.h"
 #include "util/atomic_file.h"
 #include "util/error.h"
@@ -40,6 +41,8 @@ struct Cli {
   bool out_given = false;
   bool file_given = false;
   std::string port = "8785";
+  std::string bind = "0.0.0.0";
+  std::vector<std::string> allow_hosts;
   std::string mpn;
   std::string lcsc;
 };
@@ -171,16 +174,37 @@ Result<void> run_embed(const Cli& cli) {
   return {};
 }
 
+// Host names from --allow-host and from QUOR_ALLOW_HOSTS (comma-separated).
+std::vector<std::string> allowed_hosts(const Cli& cli) {
+  std::vector<std::string> hosts = cli.allow_hosts;
+  if (const char* env = std::getenv("QUOR_ALLOW_HOSTS")) {
+    std::string_view list(env);
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (!item.empty()) hosts.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return hosts;
+}
+
 Result<void> run_serve(const Cli& cli) {
-  std::uint16_t port = 0;
-  std::from_chars(cli.port.data(), cli.port.data() + cli.port.size(), port);
+  ServerOptions options;
+  std::from_chars(cli.port.data(), cli.port.data() + cli.port.size(), options.port);
+  options.bind = cli.bind;
+  options.allow_hosts = allowed_hosts(cli);
+  LiveServer server(std::move(options));
   if (cli.file_given) {
     auto in = read_sheet(cli.file);
     if (!in) return std::unexpected(in.error());
-    if (auto loaded = load_sheet(sheet_name(cli.file), in->text); !loaded) return loaded;
+    if (auto loaded = server.load_sheet(sheet_name(cli.file), in->text); !loaded) return loaded;
     progress("loaded " + shown(cli.file));
   }
-  auto served = run_server(port);
+  auto served = server.run();
   // The server's own terminal line failing ends the program like ours do.
   constexpr std::string_view kPrinting = "failed printing to stderr: ";
   if (!served && served.error().message.starts_with(kPrinting))
@@ -251,6 +275,10 @@ std::string check_port(std::string& value) {
   return {};
 }
 
+std::string check_bind(const std::string& value) {
+  return is_ip_literal(value) ? std::string() : "ADDR must be an IPv4 or IPv6 address, got '" + value + "'";
+}
+
 std::string check_utf8(const std::string& value) {
   return is_valid_utf8(value) ? std::string() : "value is not valid UTF-8";
 }
@@ -300,6 +328,15 @@ void define(CLI::App& app, Cli& cli) {
   serve->add_option("--port", cli.port, "TCP port of the live server (0 to 65535)")
       ->type_name("PORT")
       ->transform(CLI::Validator(check_port, "", "PORT"));
+  serve->add_option("--bind", cli.bind, "address to listen on (an IP address; 127.0.0.1 for this machine only)")
+      ->type_name("ADDR")
+      ->check(CLI::Validator(check_bind, "", "ADDR"));
+  serve
+      ->add_option("--allow-host", cli.allow_hosts,
+                   "a host name the server answers to besides IP addresses and localhost (repeatable; also "
+                   "QUOR_ALLOW_HOSTS, comma-separated)")
+      ->type_name("NAME")
+      ->check(CLI::Validator(check_utf8, "", "NAME"));
 
   auto* enrich = app.add_subcommand(kSubcommands[3].name, kSubcommands[3].description);
   const CLI::Validator utf8(check_utf8, "", "UTF-8");

@@ -1,30 +1,13 @@
-// Invariants: a slot is either absent (before the first run_server) or holds
-// its collection. A key is pending from the request that started its lookup
-// until any lookup of that key finishes. Cache entries are only ever
-// replaced, never removed. Every access takes one lock for one map
-// operation.
+// Invariants: every key in `pending_` is either in `queue_` or being looked
+// up by a worker; `queue_` never holds more than max_queued jobs; `lru_`
+// lists exactly the keys of `cache_`, most recently used first, and
+// `cache_` never holds more than max_entries results.
 #include "server/cache.h"
 
-#include <map>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <system_error>
-#include <thread>
-
-#include "enrich/enrich.h"
 
 namespace quor {
 namespace {
-
-std::mutex g_cache_mutex;
-std::optional<std::map<std::string, std::string, std::less<>>> g_cache;  // guarded by g_cache_mutex
-
-std::mutex g_pending_mutex;
-std::optional<std::set<std::string, std::less<>>> g_pending;  // guarded by g_pending_mutex
-
-std::mutex g_starter_mutex;
-ThreadStarter g_starter;  // guarded by g_starter_mutex; empty = std::thread
 
 std::string lookup_key(std::string_view mpn, std::string_view lcsc) {
   std::string key;
@@ -35,87 +18,149 @@ std::string lookup_key(std::string_view mpn, std::string_view lcsc) {
   return key;
 }
 
-void start_detached(std::function<void()> work) {
-  ThreadStarter starter;
-  {
-    std::lock_guard lock(g_starter_mutex);
-    starter = g_starter;
-  }
-  if (starter) {
-    starter(std::move(work));
-  } else {
-    std::thread(std::move(work)).detach();
-  }
-}
-
-void forget_pending(const std::string& key) {
-  std::lock_guard lock(g_pending_mutex);
-  if (g_pending) g_pending->erase(key);
-}
-
 }  // namespace
 
-std::string answer_enrichment(std::string_view mpn, std::string_view lcsc) {
+EnrichmentCache::EnrichmentCache(EnrichmentOptions options) : options_(std::move(options)) {
+  try {
+    for (std::size_t i = 0; i < options_.workers; ++i) {
+      threads_.emplace_back([this] { work(); });
+      ++workers_started_;
+    }
+    threads_.emplace_back([this] { prefetch_work(); });
+  } catch (const std::system_error&) {
+    // Fewer threads: lookups wait longer; with no worker none is queued.
+  }
+}
+
+EnrichmentCache::~EnrichmentCache() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  prefetch_ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+const std::string* EnrichmentCache::find_fresh(const std::string& key) {
+  const auto it = cache_.find(key);
+  if (it == cache_.end()) return nullptr;
+  if (std::chrono::steady_clock::now() >= it->second.expires) {
+    lru_.erase(it->second.age);
+    cache_.erase(it);
+    return nullptr;
+  }
+  lru_.splice(lru_.begin(), lru_, it->second.age);
+  return &it->second.text;
+}
+
+std::string EnrichmentCache::answer(std::string_view mpn, std::string_view lcsc) {
   if (mpn.empty() && lcsc.empty()) return "{}";
+  // Tool arguments end at a NUL byte: such a value would be looked up as a
+  // shorter one and cached under the full key.
+  if (mpn.find('\0') != std::string_view::npos || lcsc.find('\0') != std::string_view::npos) return "{}";
   std::string key = lookup_key(mpn, lcsc);
+  bool queued = false;
   {
-    std::lock_guard lock(g_cache_mutex);
-    if (g_cache) {
-      const auto it = g_cache->find(key);
-      if (it != g_cache->end()) return it->second;
+    std::lock_guard lock(mutex_);
+    if (const std::string* text = find_fresh(key)) return *text;
+    if (workers_started_ > 0 && queue_.size() < options_.max_queued && !pending_.contains(key)) {
+      pending_.insert(key);
+      queue_.push_back({std::move(key), std::string(mpn), std::string(lcsc)});
+      queued = true;
     }
   }
-  bool inserted;
-  {
-    std::lock_guard lock(g_pending_mutex);
-    if (!g_pending) g_pending.emplace();
-    inserted = g_pending->insert(key).second;
-  }
-  if (inserted) {
-    try {
-      start_detached([m = std::string(mpn), l = std::string(lcsc)] { enrich_cached(m, l); });
-    } catch (const std::system_error&) {
-      // No thread now: let a later request try again.
-      forget_pending(key);
-    }
-  }
+  if (queued) work_ready_.notify_one();
   return std::string(kPendingAnswer);
 }
 
-std::string enrich_cached(const std::string& mpn, const std::string& lcsc) {
-  const std::string key = lookup_key(mpn, lcsc);
-  std::string result = enrich_part(mpn, lcsc);
-  {
-    std::lock_guard lock(g_cache_mutex);
-    if (g_cache) g_cache->insert_or_assign(key, result);
-  }
-  forget_pending(key);
-  return result;
-}
-
-void start_prefetch(std::vector<std::pair<std::string, std::string>> list) {
+void EnrichmentCache::prefetch(std::vector<std::pair<std::string, std::string>> list) {
   if (list.empty()) return;
-  try {
-    start_detached([list = std::move(list)] {
-      for (const auto& [mpn, lcsc] : list) enrich_cached(mpn, lcsc);
-    });
-  } catch (const std::system_error&) {
-    // No thread: the parts are looked up when they are first asked for.
-  }
-}
-
-void reset_enrichment_state() {
   {
-    std::lock_guard lock(g_cache_mutex);
-    g_cache.emplace();
+    std::lock_guard lock(mutex_);
+    prefetch_.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
-  std::lock_guard lock(g_pending_mutex);
-  g_pending.emplace();
+  prefetch_ready_.notify_one();
 }
 
-void set_thread_starter(ThreadStarter starter) {
-  std::lock_guard lock(g_starter_mutex);
-  g_starter = std::move(starter);
+std::string EnrichmentCache::lookup(const std::string& mpn, const std::string& lcsc) {
+  EnrichLimits limits = options_.limits;
+  limits.cancel = &stopping_;
+  const EnrichOutcome outcome = enrich_lookup(mpn, lcsc, limits);
+  store(lookup_key(mpn, lcsc), outcome);
+  return outcome.text;
+}
+
+void EnrichmentCache::store(const std::string& key, const EnrichOutcome& outcome) {
+  if (options_.max_entries == 0) return;
+  const auto expires = outcome.cut_short ? std::chrono::steady_clock::now() + options_.retry_after
+                                         : std::chrono::steady_clock::time_point::max();
+  std::lock_guard lock(mutex_);
+  if (const auto it = cache_.find(key); it != cache_.end()) {
+    it->second.text = outcome.text;
+    it->second.expires = expires;
+    lru_.splice(lru_.begin(), lru_, it->second.age);
+    return;
+  }
+  while (cache_.size() >= options_.max_entries) {
+    cache_.erase(lru_.back());
+    lru_.pop_back();
+  }
+  lru_.push_front(key);
+  cache_.emplace(key, Entry{outcome.text, expires, lru_.begin()});
+}
+
+void EnrichmentCache::work() {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      // A prefetch may have found it meanwhile.
+      if (find_fresh(job.key)) {
+        pending_.erase(job.key);
+        continue;
+      }
+    }
+    try {
+      lookup(job.mpn, job.lcsc);
+    } catch (const std::exception&) {
+      // Out of memory: the key is asked for again later.
+    }
+    std::lock_guard lock(mutex_);
+    pending_.erase(job.key);
+  }
+}
+
+void EnrichmentCache::prefetch_work() {
+  while (true) {
+    std::pair<std::string, std::string> part;
+    {
+      std::unique_lock lock(mutex_);
+      prefetch_ready_.wait(lock, [this] { return stopping_ || !prefetch_.empty(); });
+      if (stopping_) return;
+      part = std::move(prefetch_.front());
+      prefetch_.pop_front();
+    }
+    try {
+      lookup(part.first, part.second);
+    } catch (const std::exception&) {
+      // Out of memory: the part is looked up when it is asked for.
+    }
+  }
+}
+
+std::size_t EnrichmentCache::entries() const {
+  std::lock_guard lock(mutex_);
+  return cache_.size();
+}
+
+std::size_t EnrichmentCache::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
 }
 
 }  // namespace quor

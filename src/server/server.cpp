@@ -22,20 +22,20 @@
 #include "kicad_sch/screen_drawing.h"
 #include "main/assets.h"
 #include "main/meta.h"
+#include "server/access.h"
 #include "server/cache.h"
+#include "server/connections.h"
 #include "server/registration.h"
 #include "util/io.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 
 namespace quor {
-namespace {
+// Helpers of the routes; a named namespace, as LiveServer::State holds its types.
+namespace live {
 
 // Request bodies above this size are refused with 413; a sheet is a few MB.
 constexpr std::size_t kMaxBody = std::size_t{64} << 20;
-// Connection threads. Each holds one connection (also while it idles in
-// keep-alive), so there are more than the clients a browser opens at once.
-constexpr std::size_t kConnectionThreads = 32;
 // Idle keep-alive connections are closed after this long, which also bounds
 // how long stopping waits for them.
 constexpr time_t kKeepAliveSeconds = 1;
@@ -45,6 +45,7 @@ constexpr std::string_view kOk = R"({"ok":true})";
 constexpr std::string_view kNotFound = R"({"error":"not found"})";
 constexpr std::string_view kTooLarge = R"({"error":"request body too large"})";
 constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
+constexpr std::string_view kForbidden = R"({"error":"forbidden"})";
 constexpr const char* kJson = "application/json";
 
 // The current view with its /state answer, built once per load: escaping a
@@ -56,9 +57,6 @@ struct CurrentView {
   std::shared_ptr<const std::string> state;
   std::shared_ptr<const std::string> state_gzip;  // `state` gzip-compressed; null when compression failed
 };
-
-std::mutex g_view_mutex;
-std::optional<CurrentView> g_view;  // guarded by g_view_mutex
 
 // {"name":NAME,"svg":SVG,"meta":META} with name and svg as JSON strings and
 // the meta document verbatim ("{}" when empty). The svg is the view's drawing
@@ -86,15 +84,6 @@ struct Answer {
 
 std::shared_ptr<const std::string> shared(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
-}
-
-// The /state answer, gzip-compressed when the client takes that and the
-// compressed text exists.
-Answer state_answer(bool gzip) {
-  std::lock_guard lock(g_view_mutex);
-  if (!g_view) return {200, shared("{}"), kJson};
-  if (gzip && g_view->state_gzip) return {200, g_view->state_gzip, kJson, "gzip"};
-  return {200, g_view->state, kJson};
 }
 
 Answer json_answer(int status, std::string_view body) { return {status, shared(std::string(body)), kJson}; }
@@ -171,68 +160,10 @@ bool accepts_gzip(std::string_view header) {
   return false;
 }
 
-Answer load_answer(std::string body) {
-  if (!is_valid_utf8(body)) body.clear();
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception&) {
-    return json_answer(200, kOk);
-  }
-  if (!doc.is_object()) return json_answer(200, kOk);
-  const auto sheet = doc.find("kicadSch");
-  if (sheet == doc.end() || !sheet->is_string()) return json_answer(200, kOk);
-  const auto given = doc.find("name");
-  const std::string name = given != doc.end() && given->is_string() ? given->get<std::string>() : "sheet";
-  const auto loaded = load_sheet(name, sheet->get_ref<const std::string&>());
-  if (!loaded) {
-    std::string out = "{\"error\":";
-    append_json_string(out, loaded.error().message);
-    out.append(",\"ok\":false}");
-    return {422, shared(std::move(out)), kJson};
-  }
-  return json_answer(200, kOk);
-}
 
-Answer get_answer(std::string_view target, bool gzip) {
-  const std::string_view path = path_of(target);
-  static const auto page = shared(std::string(assets::index_html()));
-  static const auto script = shared(std::string(assets::viewer_js()));
-  static const auto icon = shared(std::string(assets::favicon_svg()));
-  if (path == "/" || path == "/index.html") return {200, page, "text/html; charset=utf-8"};
-  if (path == "/viewer.js") return {200, script, "application/javascript"};
-  if (path == "/favicon.svg") return {200, icon, "image/svg+xml"};
-  if (path == "/state") return state_answer(gzip);
-  if (path == "/enrich") {
-    const auto [mpn, lcsc] = enrich_inputs(query_of(target));
-    return {200, shared(answer_enrichment(mpn, lcsc)), kJson};
-  }
-  return json_answer(404, kNotFound);
-}
-
-Answer post_answer(std::string_view target, std::string body) {
-  const std::string_view path = path_of(target);
-  if (path == "/load") return load_answer(std::move(body));
-  if (path == "/shutdown") return json_answer(200, kOk);
-  return json_answer(404, kNotFound);
-}
-
-void apply(httplib::Response& res, Answer answer) {
-  res.status = answer.status;
-  if (answer.status != 200) {
-    res.body = *answer.body;
-    res.set_header("Content-Type", answer.type);
-    return;
-  }
-  // Handed over with its length, so httplib sends it as it is instead of
-  // compressing it on every request (brotli takes seconds for a large sheet).
-  if (answer.encoding) res.set_header("Content-Encoding", answer.encoding);
-  const auto size = answer.body->size();
-  res.set_content_provider(
-      size, answer.type,
-      [body = std::move(answer.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-      });
+std::shared_ptr<const std::string> state_text_for(const CurrentView* view) {
+  static const auto empty = shared("{}");
+  return view ? view->state : empty;
 }
 
 bool is_shutdown(const httplib::Request& req, const httplib::Response& res) {
@@ -251,9 +182,22 @@ bool is_known_method(const std::string& method) {
          method == "OPTIONS" || method == "TRACE" || method == "PRI";
 }
 
-// Tells the serving thread when to stop: after POST /shutdown was answered
-// or when the listener ended on its own.
-class StopSignal {
+std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
+  const auto it = req.headers.find(name);
+  if (it == req.headers.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+// The address the serving line names for a bind address.
+std::string shown_address(const std::string& bind) {
+  if (bind == "0.0.0.0") return "127.0.0.1";
+  if (bind == "::") return "[::1]";
+  if (bind.find(':') != std::string::npos) return "[" + bind + "]";
+  return bind;
+}
+
+// A flag that one thread raises and others wait for.
+class Signal {
  public:
   void raise() {
     {
@@ -278,7 +222,161 @@ class StopSignal {
   bool raised_ = false;
 };
 
-}  // namespace
+}  // namespace live
+
+using namespace live;
+
+struct LiveServer::State {
+  explicit State(ServerOptions o) : options(std::move(o)), cache(options.enrichment) {}
+
+  const ServerOptions options;
+  EnrichmentCache cache;
+
+  mutable std::mutex view_mutex;
+  std::shared_ptr<const CurrentView> view;  // guarded by view_mutex; null before the first load
+
+  std::mutex load_mutex;
+  std::condition_variable load_turn;  // serving_load changed
+  std::uint64_t next_load = 0;        // guarded by load_mutex; ticket of the next load to arrive
+  std::uint64_t serving_load = 0;     // guarded by load_mutex; ticket whose turn it is
+
+  Signal stop;  // POST /shutdown answered, or the listener ended
+
+  std::shared_ptr<const CurrentView> current() const {
+    std::lock_guard lock(view_mutex);
+    return view;
+  }
+
+  Result<void> load(std::string_view name, std::string_view text);
+  Answer get_answer(const httplib::Request& req);
+  Answer post_answer(const httplib::Request& req, std::string body);
+  Answer load_answer(std::string body);
+  // 403 unless the request names this server, and, for `guarded` routes,
+  // comes from a page of this server (or from no page at all).
+  bool forbidden(const httplib::Request& req, bool guarded) const;
+};
+
+Result<void> LiveServer::State::load(std::string_view name, std::string_view text) {
+  // Wait for this load's turn; the turn passes on however the load ends.
+  std::uint64_t ticket;
+  {
+    std::unique_lock lock(load_mutex);
+    ticket = next_load++;
+    load_turn.wait(lock, [&] { return serving_load == ticket; });
+  }
+  struct NextTurn {
+    State* s;
+    ~NextTurn() {
+      {
+        std::lock_guard lock(s->load_mutex);
+        ++s->serving_load;
+      }
+      s->load_turn.notify_all();
+    }
+  } next_turn{this};
+
+  auto sheet = render_sheet(text);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  std::vector<std::pair<std::string, std::string>> prefetch;
+  for (const auto& c : sheet->meta.components) {
+    if (!c.value.empty() || !c.lcsc.empty()) prefetch.emplace_back(c.value, c.lcsc);
+  }
+  auto fresh = std::make_shared<CurrentView>();
+  fresh->view = {std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)};
+  fresh->state = shared(state_text(fresh->view));
+  if (std::string packed = gzip(*fresh->state); !packed.empty()) fresh->state_gzip = shared(std::move(packed));
+  {
+    std::lock_guard lock(view_mutex);
+    view = std::move(fresh);
+  }
+  cache.prefetch(std::move(prefetch));
+  return {};
+}
+
+bool LiveServer::State::forbidden(const httplib::Request& req, bool guarded) const {
+  const auto host = header(req, "Host");
+  if (!host_allowed(host, options.allow_hosts)) return true;
+  return guarded && cross_origin(header(req, "Origin"), header(req, "Sec-Fetch-Site"), host);
+}
+
+Answer LiveServer::State::load_answer(std::string body) {
+  if (!is_valid_utf8(body)) body.clear();
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    return json_answer(200, kOk);
+  }
+  if (!doc.is_object()) return json_answer(200, kOk);
+  const auto sheet = doc.find("kicadSch");
+  if (sheet == doc.end() || !sheet->is_string()) return json_answer(200, kOk);
+  const auto given = doc.find("name");
+  const std::string name = given != doc.end() && given->is_string() ? given->get<std::string>() : "sheet";
+  const auto loaded = load(name, sheet->get_ref<const std::string&>());
+  if (!loaded) {
+    std::string out = "{\"error\":";
+    append_json_string(out, loaded.error().message);
+    out.append(",\"ok\":false}");
+    return {422, shared(std::move(out)), kJson};
+  }
+  return json_answer(200, kOk);
+}
+
+Answer LiveServer::State::get_answer(const httplib::Request& req) {
+  const std::string_view target = req.target;
+  const std::string_view path = path_of(target);
+  static const auto page = shared(std::string(assets::index_html()));
+  static const auto script = shared(std::string(assets::viewer_js()));
+  static const auto icon = shared(std::string(assets::favicon_svg()));
+  const bool guarded = path == "/state" || path == "/enrich";
+  if (forbidden(req, guarded)) return json_answer(403, kForbidden);
+  if (path == "/" || path == "/index.html") return {200, page, "text/html; charset=utf-8"};
+  if (path == "/viewer.js") return {200, script, "application/javascript"};
+  if (path == "/favicon.svg") return {200, icon, "image/svg+xml"};
+  if (path == "/state") {
+    const auto view = current();
+    const bool gz = accepts_gzip(req.get_header_value("Accept-Encoding"));
+    if (view && gz && view->state_gzip) return {200, view->state_gzip, kJson, "gzip"};
+    return {200, state_text_for(view.get()), kJson};
+  }
+  if (path == "/enrich") {
+    const auto [mpn, lcsc] = enrich_inputs(query_of(target));
+    return {200, shared(cache.answer(mpn, lcsc)), kJson};
+  }
+  return json_answer(404, kNotFound);
+}
+
+Answer LiveServer::State::post_answer(const httplib::Request& req, std::string body) {
+  const std::string_view path = path_of(req.target);
+  const bool guarded = path == "/load" || path == "/shutdown";
+  if (forbidden(req, guarded)) return json_answer(403, kForbidden);
+  if (path == "/load") return load_answer(std::move(body));
+  if (path == "/shutdown") return json_answer(200, kOk);
+  return json_answer(404, kNotFound);
+}
+
+namespace live {
+
+void apply(httplib::Response& res, Answer answer) {
+  ConnectionQueue::answering(answer.body->size());
+  res.status = answer.status;
+  if (answer.status != 200) {
+    res.body = *answer.body;
+    res.set_header("Content-Type", answer.type);
+    return;
+  }
+  // Handed over with its length, so httplib sends it as it is instead of
+  // compressing it on every request (brotli takes seconds for a large sheet).
+  if (answer.encoding) res.set_header("Content-Encoding", answer.encoding);
+  const auto size = answer.body->size();
+  res.set_content_provider(
+      size, answer.type,
+      [body = std::move(answer.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      });
+}
+
+}  // namespace live
 
 std::pair<std::string, std::string> enrich_inputs(std::string_view query) {
   std::optional<std::string_view> mpn;
@@ -297,89 +395,84 @@ std::pair<std::string, std::string> enrich_inputs(std::string_view query) {
   return {mpn ? decode_value(*mpn) : std::string(), lcsc ? decode_value(*lcsc) : std::string()};
 }
 
-std::string state_json() {
-  std::lock_guard lock(g_view_mutex);
-  return g_view ? *g_view->state : std::string("{}");
+LiveServer::LiveServer(ServerOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+
+LiveServer::~LiveServer() = default;
+
+EnrichmentCache& LiveServer::enrichment() { return state_->cache; }
+
+std::string LiveServer::state_json() const { return *state_text_for(state_->current().get()); }
+
+Result<void> LiveServer::load_sheet(std::string_view name, std::string_view text) {
+  return state_->load(name, text);
 }
 
-Result<void> load_sheet(std::string_view name, std::string_view text) {
-  auto sheet = render_sheet(text);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  std::vector<std::pair<std::string, std::string>> prefetch;
-  for (const auto& c : sheet->meta.components) {
-    if (!c.value.empty() || !c.lcsc.empty()) prefetch.emplace_back(c.value, c.lcsc);
-  }
-  CurrentView current{{std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)}, {}, {}};
-  current.state = shared(state_text(current.view));
-  if (std::string packed = gzip(*current.state); !packed.empty())
-    current.state_gzip = shared(std::move(packed));
-  {
-    std::lock_guard lock(g_view_mutex);
-    g_view = std::move(current);
-  }
-  start_prefetch(std::move(prefetch));
-  return {};
-}
-
-Result<void> run_server(std::uint16_t port) { return run_server(port, {}); }
-
-Result<void> run_server(std::uint16_t port, const std::function<void(std::uint16_t)>& on_listening) {
-  reset_enrichment_state();
-
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+Result<void> LiveServer::run() {
+  State* const s = state_.get();
+  const std::uint16_t port = s->options.port;
+  auto server = std::make_shared<httplib::Server>();
+  // Filled in once the port is bound, before the listener starts.
+  auto bound_port = std::make_shared<std::uint16_t>(0);
+  server->new_task_queue = [bound_port, limits = s->options.connections] {
+    return new ConnectionQueue(*bound_port, limits);
+  };
   // SO_REUSEADDR only: a port another server holds is a bind error, never shared.
-  server.set_socket_options([](socket_t sock) {
+  server->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_payload_max_length(kMaxBody);
-
-  std::mutex route_mutex;  // route handlers run one at a time
-  StopSignal stop;
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_timeout(kKeepAliveSeconds);
+  server->set_keep_alive_max_count(kKeepAliveRequests);
+  server->set_payload_max_length(kMaxBody);
 
   // Requests without a body are answered here, before httplib's own routing
   // (which would answer HEAD from GET and route on the decoded path).
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+  server->set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
     if (has_body(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    std::lock_guard lock(route_mutex);
-    apply(res, req.method == "GET"
-                   ? get_answer(req.target, accepts_gzip(req.get_header_value("Accept-Encoding")))
-                   : json_answer(404, kNotFound));
+    ConnectionQueue::handling();
+    if (req.method == "GET") {
+      apply(res, s->get_answer(req));
+    } else {
+      apply(res, s->forbidden(req, false) ? json_answer(403, kForbidden) : json_answer(404, kNotFound));
+    }
     return httplib::Server::HandlerResponse::Handled;
   });
-  const auto with_body = [&](const httplib::Request& req, httplib::Response& res,
+  const auto with_body = [s](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& read) {
     std::string body;
     bool too_large = false;
+    ConnectionQueue::body_started();
     const bool complete = read([&](const char* data, std::size_t n) {
       if (n > kMaxBody - body.size()) {
         too_large = true;
         return false;
       }
       body.append(data, n);
+      ConnectionQueue::body_progress(body.size());
       return true;
     });
+    ConnectionQueue::handling();
     if (!complete) {
       apply(res,
             too_large || res.status == 413 ? json_answer(413, kTooLarge) : json_answer(400, kBadRequest));
       return;
     }
-    std::lock_guard lock(route_mutex);
-    apply(res, req.method == "POST" ? post_answer(req.target, std::move(body)) : json_answer(404, kNotFound));
+    if (req.method != "POST") {
+      apply(res, s->forbidden(req, false) ? json_answer(403, kForbidden) : json_answer(404, kNotFound));
+      return;
+    }
+    apply(res, s->post_answer(req, std::move(body)));
   };
   const std::string any_path = R"([\s\S]*)";
-  server.Post(any_path, with_body);
-  server.Put(any_path, with_body);
-  server.Patch(any_path, with_body);
-  server.Delete(any_path, with_body);
+  server->Post(any_path, with_body);
+  server->Put(any_path, with_body);
+  server->Patch(any_path, with_body);
+  server->Delete(any_path, with_body);
   // Answers httplib makes itself (unknown method, oversized body) in the
   // same JSON form as ours.
-  server.set_error_handler(
+  server->set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         if (res.status == 404 || (res.status == 400 && !is_known_method(req.method))) {
@@ -392,51 +485,64 @@ Result<void> run_server(std::uint16_t port, const std::function<void(std::uint16
         return httplib::Server::HandlerResponse::Handled;
       }));
   // The logger runs once the answer has been written.
-  server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
-    if (is_shutdown(req, res)) stop.raise();
+  server->set_logger([s](const httplib::Request& req, const httplib::Response& res) {
+    ConnectionQueue::answered();
+    if (is_shutdown(req, res)) s->stop.raise();
   });
 
+  const std::string& address = s->options.bind;
   errno = 0;
-  const int bound = port == 0 ? server.bind_to_any_port("0.0.0.0")
-                              : (server.bind_to_port("0.0.0.0", port) ? static_cast<int>(port) : -1);
+  const int bound = port == 0 ? server->bind_to_any_port(address)
+                              : (server->bind_to_port(address, port) ? static_cast<int>(port) : -1);
   if (bound < 0) {
     const int err = errno;
     return fail("bind " + std::to_string(port) + ": " + (err ? std::strerror(err) : "cannot bind"));
   }
   const auto actual = static_cast<std::uint16_t>(bound);
+  *bound_port = actual;
 
+  // The listener thread owns the server and this state while it runs: after
+  // a stop it may still be finishing a load whose answer nobody waits for.
+  auto finished = std::make_shared<Signal>();
   std::thread listener;
   try {
-    listener = std::thread([&] {
-      server.listen_after_bind();
-      stop.raise();
+    listener = std::thread([server, state = state_, finished] {
+      server->listen_after_bind();
+      state->stop.raise();
+      finished->raise();
     });
   } catch (const std::system_error& e) {
     return fail(std::string("listen: ") + e.what());
   }
 
   const std::string line =
-      "[quor-schematic-viewer] serving on http://127.0.0.1:" + std::to_string(actual) + "\n";
+      "[quor-schematic-viewer] serving on http://" + shown_address(address) + ":" + std::to_string(actual) + "\n";
   if (const auto err = write_all(2, line)) {
     // stop() only reaches a listener that has started; it may still be
     // starting, or may already have ended on its own.
-    while (!server.is_running() && !stop.wait_for(std::chrono::milliseconds(1))) {
+    while (!server->is_running() && !finished->wait_for(std::chrono::milliseconds(1))) {
     }
-    server.stop();
+    server->stop();
     listener.join();
     return fail("failed printing to stderr: " + *err);
   }
-  if (on_listening) on_listening(actual);
+  if (s->options.on_listening) s->options.on_listening(actual);
   try {
     std::thread([body = register_body(actual)] { send_port_forward(body); }).detach();
   } catch (const std::system_error&) {
     // Registration is best effort.
   }
 
-  stop.wait();
+  s->stop.wait();
   send_port_forward(unregister_body(actual));
-  server.stop();
-  listener.join();
+  server->stop();
+  // Idle kept-alive connections close within their time-out; a load still
+  // rendering is not waited for.
+  if (finished->wait_for(std::chrono::seconds(kKeepAliveSeconds) + std::chrono::milliseconds(1500))) {
+    listener.join();
+  } else {
+    listener.detach();
+  }
   return {};
 }
 

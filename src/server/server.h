@@ -1,16 +1,35 @@
 // The live server: a small HTTP application that serves the viewer page,
 // holds the current view (the last sheet loaded), takes new sheets, answers
-// enrichment requests from the cache and stops on request. Route handlers
-// run one at a time; the current view is process-wide behind its own mutex,
-// so load_sheet may be called from any thread.
+// enrichment requests from its cache and stops on request. It answers only
+// requests that name it by an address, localhost or an allowed host name,
+// and refuses changes and data to pages of other sites.
+//
+// A LiveServer owns all of its state: the current view, the enrichment cache
+// with its pending keys and worker threads, and the HTTP listener with its
+// connection threads. Several may run in one process.
+//
+// Locking (no lock is held while another is taken, none during a render, a
+// lookup or a network exchange):
+// - `view_mutex` guards the current view, a pointer to an immutable record;
+//   it is held only to read or swap that pointer, so reads never wait for a
+//   load.
+// - `load_mutex` with a ticket counter takes loads one at a time in arrival
+//   order; a load renders without any lock and then swaps its view in.
+// - the enrichment cache has its own mutex (server/cache.h).
+// Route handlers run concurrently on the connection threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "server/cache.h"
+#include "server/connections.h"
 #include "util/error.h"
 
 namespace quor {
@@ -23,23 +42,51 @@ struct SheetView {
   std::string meta;
 };
 
-// Renders `text` and makes it the current view, then starts the background
-// prefetch of its parts. Errors are those of the render; the current view
-// stays as it was then.
-Result<void> load_sheet(std::string_view name, std::string_view text);
+struct ServerOptions {
+  std::uint16_t port = 8785;
+  // Address to listen on. The serving line names 127.0.0.1 for 0.0.0.0 (and
+  // [::1] for ::), else this address.
+  std::string bind = "0.0.0.0";
+  // Host names accepted in the Host header besides IP literals, localhost
+  // and names ending in .localhost.
+  std::vector<std::string> allow_hosts;
+  EnrichmentOptions enrichment;
+  ConnectionLimits connections;
+  // Told the bound port (useful with port 0) right after the serving line.
+  std::function<void(std::uint16_t)> on_listening;
+};
 
-// Binds 0.0.0.0:`port`, prints the serving line, registers with the
-// container host and serves until POST /shutdown has been answered (or the
-// listener fails); then unregisters, closes and returns. Error: "bind
-// {port}: {reason}" when the port cannot be bound (nothing is registered).
-Result<void> run_server(std::uint16_t port);
+class LiveServer {
+ public:
+  explicit LiveServer(ServerOptions options = {});
+  // Stops lookups still running and joins their threads.
+  ~LiveServer();
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
 
-// The same; `on_listening` is told the bound port (useful with port 0) right
-// after the serving line.
-Result<void> run_server(std::uint16_t port, const std::function<void(std::uint16_t)>& on_listening);
+  // Renders `text` and makes it the current view, then starts the prefetch
+  // of its parts. Loads are taken one at a time in the order they arrive.
+  // Errors are those of the render; the current view stays as it was then.
+  Result<void> load_sheet(std::string_view name, std::string_view text);
 
-// The /state answer for the current view: "{}" before any load.
-std::string state_json();
+  // Binds `bind`:`port`, prints the serving line, registers with the
+  // container host and serves until POST /shutdown has been answered (or
+  // the listener fails); then unregisters, closes and returns, without
+  // waiting for a load still rendering. Error: "bind {port}: {reason}" when
+  // the port cannot be bound (nothing is registered). Call once.
+  Result<void> run();
+
+  // The /state answer for the current view: "{}" before any load.
+  std::string state_json() const;
+
+  // The enrichment cache, for tests and benchmarks.
+  EnrichmentCache& enrichment();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // The (mpn, lcsc) inputs of an /enrich query string: pieces split at "&",
 // each at its first "="; values decoded ("+" is a space, "%XX" a byte, any

@@ -1,8 +1,8 @@
 // The live server over real loopback sockets: routes, loading, the
 // enrichment cache with stand-in catalogue and wiki tools (small scripts put
 // first on PATH), registration with a loopback port-forward listener, and
-// stopping. The current view and the cache are process-wide, so every test
-// uses its own part numbers and sheet names.
+// stopping. Each test starts servers of its own; the stand-in tools' log is
+// shared, so every test uses its own part numbers.
 #include "server/server.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "kicad_sch/render.h"
 #include "main/assets.h"
-#include "server/cache.h"
+#include "server/access.h"
 #include "server/registration.h"
 #include "tests/support/loopback.h"
 #include "util/json_writer.h"
@@ -27,9 +27,6 @@ namespace {
 
 using namespace quor::testing;
 using namespace std::chrono_literals;
-
-// Set once any test loaded a sheet into this process.
-bool g_loaded = false;
 
 // Three resistors with the value `value` each (no LCSC number) and a power
 // symbol; each test uses its own value.
@@ -111,16 +108,19 @@ StandIns& stand_ins() {
   return tools;
 }
 
-// run_server on its own thread, on a free port, with a port-forward listener
+// A LiveServer running on its own thread, on a free port, with a port-forward listener
 // of its own; stopped by POST /shutdown at the end.
 class RunningServer {
  public:
-  RunningServer() {
+  explicit RunningServer(ServerOptions options = {}) {
     ::setenv("QUOR_CONTAINER_HOST", forward_.host().c_str(), 1);
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
+    options.port = 0;
+    options.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
+    live_ = std::make_unique<LiveServer>(std::move(options));
     thread_ = std::thread([this, &bound] {
-      result_ = run_server(0, [&](std::uint16_t p) { bound.set_value(p); });
+      result_ = live_->run();
       if (!result_) bound.set_value(0);
     });
     if (port.wait_for(10s) == std::future_status::ready) port_ = port.get();
@@ -132,6 +132,7 @@ class RunningServer {
   RunningServer& operator=(const RunningServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  LiveServer& live() { return *live_; }
   const PortForwardListener& forward() const { return forward_; }
   const Result<void>& result() const { return result_; }
 
@@ -149,6 +150,7 @@ class RunningServer {
 
  private:
   PortForwardListener forward_;
+  std::unique_ptr<LiveServer> live_;
   std::uint16_t port_ = 0;
   Result<void> result_;
   std::thread thread_;
@@ -226,6 +228,144 @@ TEST(EnrichInputs, Decoding) {
   }
 }
 
+TEST(Access, HostAllowed) {
+  struct Case {
+    std::optional<std::string_view> host;
+    bool allowed;
+  };
+  const std::vector<std::string> allow = {"Viewer.Example"};
+  const Case cases[] = {
+      {std::nullopt, true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8785", true},
+      {"10.1.2.3:80", true},
+      {"[::1]", true},
+      {"[::1]:8785", true},
+      {"localhost", true},
+      {"LOCALHOST:8785", true},
+      {"localhost.", true},
+      {"app.localhost:9", true},
+      {"viewer.example", true},
+      {"VIEWER.EXAMPLE:8785", true},
+      {"evil.example", false},
+      {"evil.example:8785", false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost.evil.example", false},
+      {"evillocalhost", false},
+      {".localhost", false},
+      {"", false},
+      {":8785", false},
+      {"127.0.0.1:x", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[127.0.0.1]", false},
+      {"::1", false},  // an IPv6 address needs its brackets
+      {"1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_allowed(c.host, allow), c.allowed) << (c.host ? *c.host : "(none)");
+  }
+}
+
+TEST(Access, CrossOrigin) {
+  struct Case {
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> site;
+    bool cross;
+  };
+  const std::string_view host = "127.0.0.1:8785";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},  // a host application
+      {"http://127.0.0.1:8785", "same-origin", false},
+      {"http://127.0.0.1:8785", std::nullopt, false},
+      {std::nullopt, "none", false},  // typed into the address bar
+      {std::nullopt, "same-site", true},
+      {std::nullopt, "cross-site", true},
+      {"http://127.0.0.1:9999", std::nullopt, true},
+      {"http://evil.example", "cross-site", true},
+      {"null", std::nullopt, true},
+      {"https://127.0.0.1:8785", std::nullopt, true},
+      {"http://127.0.0.1:8785", "cross-site", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cross_origin(c.origin, c.site, host), c.cross)
+        << (c.origin ? *c.origin : "(none)") << " / " << (c.site ? *c.site : "(none)");
+  }
+}
+
+TEST(Server, RefusesOtherHostsAndOtherOrigins) {
+  FakeExportService service(kDrawing);
+  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
+  ServerOptions options;
+  options.allow_hosts = {"viewer.example"};
+  RunningServer server(options);
+  const std::string port = std::to_string(server.port());
+  const std::string own = "Origin: http://127.0.0.1:" + port + "\r\n";
+  const std::string load = nlohmann::json{{"kicadSch", sheet_text("access")}, {"name", "changed"}}.dump();
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string headers;  // after "Host: 127.0.0.1"
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/state", "", 200},
+      {"GET", "/state", own + "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"GET", "/state", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"GET", "/state", "Origin: http://evil.example\r\n", 403},
+      {"GET", "/enrich?mpn=access-x", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"GET", "/enrich?mpn=access-x", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"GET", "/", "Sec-Fetch-Site: cross-site\r\n", 200},  // a link from another site opens the page
+      {"GET", "/viewer.js", "Sec-Fetch-Site: cross-site\r\n", 200},
+      {"POST", "/load", "Origin: http://evil.example\r\nContent-Type: text/plain\r\n", 403},
+      {"POST", "/load", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"POST", "/load", "Origin: null\r\n", 403},
+      {"POST", "/shutdown", "Origin: http://localhost:" + port + "\r\n", 403},
+      {"POST", "/shutdown", "Sec-Fetch-Site: cross-site\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    std::string req = std::string(c.method) + " " + c.target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n" + c.headers;
+    const std::string body = std::string(c.method) == "POST" && std::string(c.target) == "/load" ? load : "";
+    if (std::string(c.method) == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const Reply r = raw_exchange(server.port(), req + "\r\n" + body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"forbidden"})");
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+  }
+  EXPECT_EQ(server.get("/state").body, "{}");  // nothing was loaded
+  EXPECT_TRUE(stand_ins().runs("wiki access-x").empty());
+
+  // Host names: any route, any method.
+  const std::pair<std::string, int> hosts[] = {
+      {"evil.example", 403}, {"evil.example:" + port, 403}, {"localhost:" + port, 200},
+      {"[::1]:" + port, 200}, {"10.0.0.7", 200}, {"viewer.example:" + port, 200},
+  };
+  for (const auto& [host, status] : hosts) {
+    for (const char* target : {"/", "/state", "/nothing"}) {
+      const Reply r = raw_exchange(server.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host +
+                                                      "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(r.status, status == 200 && std::string(target) == "/nothing" ? 404 : status) << host << target;
+    }
+    if (status == 403) {
+      const Reply r = raw_exchange(server.port(), "POST /shutdown HTTP/1.1\r\nHost: " + host +
+                                                      "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_EQ(r.status, 403) << host;
+    }
+  }
+  // Still serving: none of the refused requests stopped it.
+  EXPECT_EQ(server.get("/state").body, "{}");
+  // The server's own page may load and stop it.
+  const Reply r = raw_exchange(server.port(), "POST /load HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                                  "\r\nConnection: close\r\n" + own +
+                                                  "Sec-Fetch-Site: same-origin\r\nContent-Length: " +
+                                                  std::to_string(load.size()) + "\r\n\r\n" + load);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(server.get("/state").body.starts_with("{\"name\":\"changed\""));
+}
+
 TEST(PortForward, Bodies) {
   EXPECT_EQ(
       register_body(9000),
@@ -254,9 +394,7 @@ TEST(PortForward, DeliversExactBytesAndIsSilentWithoutListener) {
 TEST(Server, RoutesAndNotFound) {
   RunningServer server;
   ASSERT_NE(server.port(), 0);
-  if (!g_loaded) {
-    EXPECT_EQ(server.get("/state").body, "{}");
-  }
+  EXPECT_EQ(server.get("/state").body, "{}");
 
   struct Case {
     const char* method;
@@ -312,7 +450,6 @@ TEST(Server, LoadAnswersAndState) {
 
   RunningServer server;
   Reply r = server.post("/load", body.dump());
-  g_loaded = true;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -398,9 +535,8 @@ TEST(Server, LoadThroughTheRealExportService) {
   ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
   const std::string sheet = read_file("/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_sch");
   ASSERT_FALSE(sheet.empty());
-  ASSERT_TRUE(load_sheet("pic_programmer", sheet).has_value());
-  g_loaded = true;
   RunningServer server;
+  ASSERT_TRUE(server.live().load_sheet("pic_programmer", sheet).has_value());
   const auto state = nlohmann::json::parse(server.get("/state").body);
   EXPECT_EQ(state["name"], "pic_programmer");
   const std::string svg = state["svg"].get<std::string>();
@@ -419,7 +555,7 @@ TEST(Server, EnrichPendingThenCached) {
   // tools start.
   const int held = connect_loopback(server.port());
   ASSERT_GE(held, 0);
-  send_all(held, "GET /enrich?mpn=NE555&lcsc=C7593 HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_all(held, "GET /enrich?mpn=NE555&lcsc=C7593 HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::string answer;
   char buf[512];
   while (!answer.ends_with("\r\n\r\n" + std::string(kPendingAnswer))) {
@@ -471,30 +607,6 @@ TEST(Server, EnrichPendingThenCached) {
   EXPECT_EQ(tools.all().find("sockets="), std::string::npos) << tools.all();
 }
 
-TEST(Server, ThreadStartFailureLeavesTheKeyToRetry) {
-  auto& tools = stand_ins();
-  FakeExportService service(kDrawing);
-  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
-  RunningServer server;
-  std::atomic<int> refused = 0;
-  set_thread_starter([&](std::function<void()>) {
-    ++refused;
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
-  EXPECT_EQ(server.get("/enrich?mpn=nothread").body, kPendingAnswer);
-  EXPECT_EQ(server.get("/enrich?mpn=nothread").body, kPendingAnswer);
-  EXPECT_EQ(refused, 2);  // the first failure did not leave the key pending
-  EXPECT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet_text("nothreadpf")}}.dump()).body,
-            R"({"ok":true})");
-  g_loaded = true;
-  EXPECT_EQ(refused, 3);  // the prefetch
-  set_thread_starter({});
-
-  EXPECT_EQ(settled_enrichment(server, "mpn=nothread"), wiki_result());
-  EXPECT_EQ(tools.runs("wiki nothread").size(), 1u);
-  EXPECT_EQ(tools.runs("wiki nothreadpf").size(), 0u);
-}
-
 TEST(Server, PrefetchLooksUpEveryComponent) {
   auto& tools = stand_ins();
   FakeExportService service(kDrawing);
@@ -502,7 +614,6 @@ TEST(Server, PrefetchLooksUpEveryComponent) {
   RunningServer server;
   EXPECT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet_text("pf10k")}}.dump()).body,
             R"({"ok":true})");
-  g_loaded = true;
   for (int i = 0; i < 300 && tools.runs("wiki pf10k").size() < 3; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(tools.runs("wiki pf10k").size(), 3u);  // three resistors, same key; no power symbol
@@ -535,7 +646,9 @@ TEST(Server, PortInUseIsABindErrorWithoutRegistration) {
 
   PortForwardListener forward;
   ::setenv("QUOR_CONTAINER_HOST", forward.host().c_str(), 1);
-  const auto result = run_server(port);
+  ServerOptions options;
+  options.port = port;
+  const auto result = LiveServer(options).run();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "bind " + std::to_string(port) + ": Address already in use");
   std::this_thread::sleep_for(300ms);
@@ -554,7 +667,6 @@ TEST(ServerLoad, ConcurrentClientsBrokenClientsAndOversizedBodies) {
   ASSERT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet_text("loadpf")}, {"name", "load"}}.dump())
                 .status,
             200);
-  g_loaded = true;
   const std::string state = server.get("/state").body;
   ASSERT_TRUE(state.starts_with("{\"name\":\"load\",")) << state.substr(0, 40);
   ASSERT_EQ(settled_enrichment(server, "mpn=cached-load"), wiki_result());
@@ -599,8 +711,8 @@ TEST(ServerLoad, ConcurrentClientsBrokenClientsAndOversizedBodies) {
   clients.emplace_back([&] {
     const std::string parts[] = {
         "GET /sta",
-        "POST /load HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"kicadSch\":",
-        "POST /load HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+        "POST /load HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n{\"kicadSch\":",
+        "POST /load HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
         "",
     };
     for (int i = 0; i < 40; ++i) {
@@ -630,7 +742,7 @@ TEST(ServerLoad, ConcurrentClientsBrokenClientsAndOversizedBodies) {
     ASSERT_GE(fd, 0);
     std::string reply;
     std::thread reader([&] { reply = read_to_end(fd); });
-    send_all(fd, "POST /load HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+    send_all(fd, "POST /load HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = "100000\r\n" + std::string(1 << 20, 'y') + "\r\n";
     for (int i = 0; i < 65 && send_all(fd, chunk); ++i) {
     }
