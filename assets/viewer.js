@@ -34,6 +34,30 @@ var SETTLE_MS = 150;
 // pixels on each side, whatever the zoom.
 var HALO_PX = 3.5;
 var SVG_NS = 'http://www.w3.org/2000/svg';
+// A mouse or pen press that moves further than this (CSS pixels) before its
+// release is a pan, not a click; a finger gets more room, as fingers wobble.
+var DRAG_PX = 4;
+var TAP_SLOP_PX = 10;
+// A tap picks the nearest hotspot within this reach (CSS pixels).
+var TAP_REACH_PX = 20;
+// Two taps this close in time and place are a double tap (zoom in 2x).
+var DOUBLE_TAP_MS = 300;
+var DOUBLE_TAP_PX = 30;
+var DOUBLE_TAP_ZOOM = 0.5;
+// Keyboard: arrows pan by this share of the view, +/- zoom by this factor.
+var KEY_PAN = 0.1;
+var KEY_ZOOM = 1.25;
+// Room kept free around the sheet at Fit and around a part brought into
+// view (CSS pixels).
+var FIT_PAD = 12;
+// A served page asks whether the sheet changed this often; after a failed
+// request it waits longer.
+var FOLLOW_MS = 500;
+var FOLLOW_RETRY_MS = 2000;
+var TITLE = 'quor-schematic-viewer';
+// A page opened from the file system has nobody to answer enrichment.
+var FILE_PAGE = window.location.protocol === 'file:';
+var FILE_NOTE = 'Live stock and price appear when the sheet is opened through serve.';
 
 var state = {
   meta: {components: []},
@@ -45,6 +69,10 @@ var state = {
   mouse: null,  // last pointer-move event over the sheet
   enrichKey: null,
   briefMode: false,
+  extent: null,    // the whole drawing (frame and title block included), view units
+  fitted: false,   // the view is the fitted one (refitted when the window resizes)
+  query: '',       // the search text as typed
+  name: null,      // the sheet's name, when known
 };
 
 // Drawing elements of the mounted sheet by their data-cref, built once at
@@ -56,8 +84,18 @@ var lit = [];
 // showing the card again for such a key waits for that answer instead of
 // asking again.
 var inFlight = new Set();
-// The drag in progress: pointer position and view box at the press.
-var drag = null;
+// The press in progress (mouse, pen or one finger): where it started, the
+// view box then, and whether it has become a pan.
+var press = null;
+// Fingers on the sheet by pointer id, and the pinch of two of them.
+var touches = new Map();
+var pinch = null;
+// The last tap that was not part of a double tap: time and place.
+var lastTap = null;
+// The sorted list rows' components, in row order.
+var listed = [];
+// Hotspot elements by reference, in sheet order.
+var hotspotIndex = new Map();
 
 function $(id) {
   return document.getElementById(id);
@@ -104,12 +142,30 @@ function isWide() {
 
 // ---- Width rule -------------------------------------------------------
 
+// Wide windows show the side panel and the count; narrow ones a toolbar
+// whose List button opens the side panel as a drawer, and the pinned card
+// as a bottom sheet.
 function applyWidthRule() {
-  var show = isWide() ? '' : 'none';
-  var side = $('side');
-  var stat = $('stat');
-  if (side) side.style.display = show;
-  if (stat) stat.style.display = show;
+  var narrow = !isWide();
+  var root = document.documentElement;
+  root.classList.toggle('narrow', narrow);
+  if (!narrow) setDrawer(false);
+  var card = $('card');
+  if (card && card.style.display !== 'none') {
+    card.classList.toggle('sheet', narrow && card.classList.contains('pinned'));
+    positionCard(card, null);
+  }
+  if (state.fitted) fit();
+}
+
+function setDrawer(open) {
+  document.documentElement.classList.toggle('drawer', open);
+  var btn = $('tblist');
+  if (btn) btn.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+function drawerOpen() {
+  return document.documentElement.classList.contains('drawer');
 }
 
 // ---- Highlight --------------------------------------------------------
@@ -201,7 +257,7 @@ function hideCard() {
   var card = $('card');
   if (!card) return;
   card.style.display = 'none';
-  card.classList.remove('pinned', 'brief');
+  card.classList.remove('pinned', 'brief', 'sheet');
 }
 
 // The card's rendered size. It is measured at the window's top left: a
@@ -239,26 +295,38 @@ function pullInside(card) {
   card.style.top = Math.max(4, Math.min(top, window.innerHeight - size.h - 4)) + 'px';
 }
 
-// Positions the card on screen for its current content.
+// Positions the card on screen for its current content. A bottom sheet is
+// placed by the style sheet alone.
 function positionCard(card, ev) {
-  if (card.classList.contains('pinned'))
+  if (card.classList.contains('sheet')) {
+    card.style.left = '';
+    card.style.top = '';
+  } else if (card.classList.contains('pinned')) {
     pullInside(card);
-  else
+  } else {
     placeNear(card, ev || state.mouse);
+  }
 }
 
+// Shows the card for r. A pinned card keeps its place; one pinned while
+// hidden (a tap) starts next to `ev` when there is one.
 function showCard(r, ev) {
   var c = findComponent(r);
   var card = $('card');
   if (!c || !card) return;
   var pinned = r === state.pinned;
   var brief = !pinned && !isWide();
+  var wasHidden = card.style.display === 'none' || card.style.display === '';
   var enrich = present(c.lcsc) || present(c.value);
   card.innerHTML = brief ? briefHtml(c, enrich) : fullHtml(c, enrich);
   card.classList.toggle('brief', brief);
   card.style.display = 'block';
   card.classList.toggle('pinned', pinned);
-  positionCard(card, ev);
+  card.classList.toggle('sheet', pinned && !isWide());
+  if (pinned && wasHidden && ev && !card.classList.contains('sheet'))
+    placeNear(card, ev);
+  else
+    positionCard(card, ev);
   state.briefMode = brief;
   if (enrich) startEnrich(text(c.value), text(c.lcsc));
 }
@@ -314,6 +382,14 @@ function fillEnrich(slot, d) {
 function startEnrich(value, lcsc) {
   var key = value + '|' + lcsc;
   state.enrichKey = key;
+  if (FILE_PAGE) {
+    // Nothing can answer a file: address; say where the figures come from.
+    var slot = $('ci-enrich');
+    if (slot) slot.innerHTML = '<span class="muted">' + esc(FILE_NOTE) + '</span>';
+    var card = $('card');
+    if (card && card.style.display !== 'none') positionCard(card, null);
+    return;
+  }
   if (state.enrichCache.has(key)) {
     renderEnrich(key, state.enrichCache.get(key));
     return;
@@ -360,6 +436,82 @@ function startEnrich(value, lcsc) {
   attempt(0);
 }
 
+// ---- Pinning and deep links -------------------------------------------
+
+function pin(r, ev) {
+  state.pinned = r;
+  compHl(r);
+  showCard(r, ev);
+  writeHash(r);
+}
+
+function unpin() {
+  state.pinned = null;
+  clearHl();
+  hideCard();
+  writeHash(null);
+}
+
+// Pins r unless it is pinned already, and brings it into view.
+function pinAndShow(r) {
+  if (state.pinned !== r) pin(r);
+  bringIntoView(r);
+}
+
+// The fragment form of a reference: letters, digits and the characters a
+// fragment allows stay as they are; every other byte of its UTF-8 form
+// (the percent sign included) is percent-encoded.
+function hashOf(r) {
+  var bytes = new TextEncoder().encode(r);
+  var out = '';
+  for (var i = 0; i < bytes.length; i++) {
+    var ch = String.fromCharCode(bytes[i]);
+    if (/[A-Za-z0-9\-._~!$&'()*+,;=:@/?]/.test(ch))
+      out += ch;
+    else
+      out += '%' + (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16).toUpperCase();
+  }
+  return out;
+}
+
+// The reference named by the address's fragment, or null.
+function hashRef() {
+  var h = window.location.hash;
+  if (!h || h === '#') return null;
+  try {
+    return decodeURIComponent(h.slice(1));
+  } catch (e) {
+    return h.slice(1);  // not valid percent-encoding: taken as written
+  }
+}
+
+// Replaces the address's fragment (no new history entry): the pinned
+// reference, or none.
+function writeHash(r) {
+  if (!window.history || typeof window.history.replaceState !== 'function') return;
+  var base = window.location.href.replace(/#.*$/, '');
+  try {
+    if (r !== null && r !== undefined)
+      window.history.replaceState(window.history.state, '', base + '#' + hashOf(r));
+    else if (window.location.hash !== '' || /#$/.test(window.location.href))
+      window.history.replaceState(window.history.state, '', base);
+  } catch (e) {
+    // Some hosts forbid changing the address (sandboxed frames): the pin
+    // still works, the address stays.
+  }
+}
+
+// Pins and shows the component the fragment names; an unknown reference
+// leaves the sheet as it is.
+function followHash() {
+  var r = hashRef();
+  if (r === null) {
+    if (state.pinned !== null) unpin();
+    return;
+  }
+  if (findComponent(r)) pinAndShow(r);
+}
+
 // ---- Pointer on the sheet ---------------------------------------------
 
 function hotspotOf(ev) {
@@ -367,24 +519,19 @@ function hotspotOf(ev) {
   return t && t.closest ? t.closest('.quor-comp') : null;
 }
 
-function pin(r) {
-  state.pinned = r;
-  compHl(r);
-  showCard(r);
+function refOf(hot) {
+  return hot ? text(hot.getAttribute('data-ref')) : null;
 }
 
-function unpin() {
-  state.pinned = null;
-  clearHl();
-  hideCard();
-}
-
+// Hover (mouse and pen; fingers do not hover).
 function onMove(ev) {
+  if (ev.pointerType === 'touch') return;
   state.mouse = ev;
   if (state.pinned !== null) return;
+  if (press && press.moved) return;  // panning: the card stays as it was
   var hot = hotspotOf(ev);
   if (hot) {
-    var r = text(hot.getAttribute('data-ref'));
+    var r = refOf(hot);
     compHl(r);
     showCard(r, ev);
   } else {
@@ -393,19 +540,169 @@ function onMove(ev) {
   }
 }
 
-function onLeave() {
+function onLeave(ev) {
+  if (ev && ev.pointerType === 'touch') return;
   if (state.pinned !== null) return;
   clearHl();
   hideCard();
 }
 
-function onClick(ev) {
-  var hot = hotspotOf(ev);
-  var r = hot ? text(hot.getAttribute('data-ref')) : null;
+// A click (a press released without panning) on r, or on no component.
+function clickOn(r, ev) {
   if (r === null || r === state.pinned)
     unpin();
   else
-    pin(r);
+    pin(r, ev);
+}
+
+// The reference of the hotspot nearest to a window point, within `reach`
+// CSS pixels; a point inside several hotspots takes the smallest.
+function nearestHotspot(x, y, reach) {
+  var best = null;
+  var bestD = Infinity;
+  var bestArea = Infinity;
+  hotspotIndex.forEach(function(els) {
+    for (var i = 0; i < els.length; i++) {
+      var b = els[i].getBoundingClientRect();
+      var dx = Math.max(b.left - x, 0, x - b.right);
+      var dy = Math.max(b.top - y, 0, y - b.bottom);
+      var d = Math.sqrt(dx * dx + dy * dy);
+      var area = b.width * b.height;
+      if (d < bestD || (d === bestD && area < bestArea)) {
+        best = els[i];
+        bestD = d;
+        bestArea = area;
+      }
+    }
+  });
+  return best && bestD <= reach ? refOf(best) : null;
+}
+
+function startPress(ev, kind) {
+  var u = unitsPerPixel();
+  press = {
+    id: ev.pointerId,
+    kind: kind,
+    button: ev.button,
+    x: ev.clientX,
+    y: ev.clientY,
+    vb: state.vb.slice(),
+    ux: u[0],
+    uy: u[1],
+    moved: false,
+  };
+}
+
+function onPointerDown(ev) {
+  if (!state.svg) return;
+  if (ev.pointerType === 'touch') {
+    touches.set(ev.pointerId, {x: ev.clientX, y: ev.clientY});
+    if (touches.size === 1) {
+      startPress(ev, 'touch');
+    } else if (touches.size === 2) {
+      if (press) press.moved = true;  // a second finger: no tap
+      startPinch();
+    }
+    return;
+  }
+  startPress(ev, 'mouse');
+}
+
+// Two fingers: the drawing point under their midpoint follows the
+// midpoint, and the view scales with the distance between them.
+function startPinch() {
+  var pts = Array.from(touches.values()).slice(0, 2);
+  var mid = {x: (pts[0].x + pts[1].x) / 2, y: (pts[0].y + pts[1].y) / 2};
+  var u = unitsPerPixel();
+  pinch = {
+    vb: state.vb.slice(),
+    mid: mid,
+    dist: Math.max(1, Math.hypot(pts[0].x - pts[1].x, pts[0].y - pts[1].y)),
+    at: screenToView(mid.x, mid.y),
+    ux: u[0],
+    uy: u[1],
+  };
+}
+
+function movePinch() {
+  var pts = Array.from(touches.values()).slice(0, 2);
+  var mid = {x: (pts[0].x + pts[1].x) / 2, y: (pts[0].y + pts[1].y) / 2};
+  var dist = Math.max(1, Math.hypot(pts[0].x - pts[1].x, pts[0].y - pts[1].y));
+  var vb = zoomedAbout(pinch.vb, pinch.at, pinch.dist / dist);
+  var k = vb[2] / pinch.vb[2];
+  vb[0] -= (mid.x - pinch.mid.x) * pinch.ux * k;
+  vb[1] -= (mid.y - pinch.mid.y) * pinch.uy * k;
+  setView(vb, true);
+}
+
+function onPointerMove(ev) {
+  if (ev.pointerType === 'touch' && touches.has(ev.pointerId)) {
+    touches.set(ev.pointerId, {x: ev.clientX, y: ev.clientY});
+    if (pinch && touches.size >= 2) {
+      movePinch();
+      return;
+    }
+  }
+  if (!press || press.id !== ev.pointerId || !state.svg) return;
+  var dx = ev.clientX - press.x;
+  var dy = ev.clientY - press.y;
+  var slop = press.kind === 'touch' ? TAP_SLOP_PX : DRAG_PX;
+  if (!press.moved && Math.hypot(dx, dy) > slop) press.moved = true;
+  // The grabbed drawing point stays under the pointer from the first pixel.
+  var s = press.vb;
+  setView([s[0] - dx * press.ux, s[1] - dy * press.uy, s[2], s[3]], true);
+}
+
+function onPointerUp(ev) {
+  // A gesture's last step is drawn as soon as it ends.
+  if (settleTimer && (touches.has(ev.pointerId) || (press && press.id === ev.pointerId))) settleView();
+  if (ev.pointerType === 'touch') {
+    if (!touches.has(ev.pointerId)) return;
+    touches.delete(ev.pointerId);
+    if (pinch) {
+      pinch = null;
+      press = null;
+      // The finger still down carries on panning from where it is.
+      if (touches.size === 1) {
+        var id = touches.keys().next().value;
+        var p = touches.get(id);
+        startPress({pointerId: id, button: 0, clientX: p.x, clientY: p.y}, 'touch');
+        press.moved = true;
+      }
+      return;
+    }
+    var tapped = press && press.id === ev.pointerId && !press.moved;
+    press = null;
+    if (tapped) onTap(ev.clientX, ev.clientY);
+    return;
+  }
+  if (!press || press.id !== ev.pointerId) return;
+  var clicked = !press.moved && press.button === 0;
+  press = null;
+  if (clicked) clickOn(refOf(hotspotOf(ev)), ev);
+}
+
+function onPointerCancel(ev) {
+  touches.delete(ev.pointerId);
+  if (touches.size < 2) pinch = null;
+  if (press && press.id === ev.pointerId) press = null;
+}
+
+// A tap picks the nearest component within reach; a second tap soon after
+// at the same place zooms in about it instead.
+function onTap(x, y) {
+  var now = Date.now();
+  if (lastTap && now - lastTap.t <= DOUBLE_TAP_MS && Math.hypot(x - lastTap.x, y - lastTap.y) <= DOUBLE_TAP_PX) {
+    lastTap = null;
+    setView(zoomedAbout(state.vb, screenToView(x, y), DOUBLE_TAP_ZOOM));
+    return;
+  }
+  lastTap = {t: now, x: x, y: y};
+  if (drawerOpen()) {
+    setDrawer(false);
+    return;
+  }
+  clickOn(nearestHotspot(x, y, TAP_REACH_PX), {clientX: x, clientY: y});
 }
 
 // ---- Drawing layers ---------------------------------------------------
@@ -583,8 +880,10 @@ function settleView() {
   sizeHalos();
 }
 
+// Any view but the fitted one is the person's own (fit() marks its own).
 function setView(vb, live) {
   state.vb = vb.slice();
+  state.fitted = false;
   if (!state.svg) return;
   if (!live || !drawnVb) {
     settleView();
@@ -609,8 +908,28 @@ function zoomAt(clientX, clientY, f, live) {
   setView([m[0] - ((m[0] - x) * nw) / w, m[1] - ((m[1] - y) * nh) / h, nw, nh], live);
 }
 
-function fit() {
-  setView(state.vb0);
+// The drawing point (view units) at a window point, for the view shown.
+function screenToView(x, y) {
+  return viewPoint(x, y);
+}
+
+// View units per CSS pixel, horizontally and vertically.
+function unitsPerPixel() {
+  var k = viewScale();
+  if (k) return [1 / k, 1 / k];
+  var rect = sheetRect();
+  return [state.vb[2] / (rect.width || 1), state.vb[3] / (rect.height || 1)];
+}
+
+// vb zoomed by the factor f (new width / old width) about the drawing point
+// m, which stays where it is on screen; the width stays within the bounds
+// relative to the fitted view.
+function zoomedAbout(vb, m, f) {
+  var w = vb[2];
+  var h = vb[3];
+  var nw = Math.min(Math.max(w * f, state.vb0[2] / MIN_WIDTH_DIV), state.vb0[2] * MAX_WIDTH_MUL);
+  var nh = (nw * h) / w;
+  return [m[0] - ((m[0] - vb[0]) * nw) / w, m[1] - ((m[1] - vb[1]) * nh) / h, nw, nh];
 }
 
 function onWheel(ev) {
@@ -618,40 +937,108 @@ function onWheel(ev) {
   zoomAt(ev.clientX, ev.clientY, ev.deltaY > 0 ? ZOOM_OUT : ZOOM_IN, true);
 }
 
-// The drag keeps the grabbed drawing point under the pointer: the pointer's
-// movement is converted to view units with the sheet's screen scale
-// (letterboxing included).
-function onPress(ev) {
-  var k = viewScale();
-  var rect = sheetRect();
-  drag = {
-    x: ev.clientX,
-    y: ev.clientY,
-    vb: state.vb.slice(),
-    ux: k ? 1 / k : state.vb[2] / rect.width,
-    uy: k ? 1 / k : state.vb[3] / rect.height,
+// Zooms about the centre of the free part of the window.
+function zoomCentre(f) {
+  var a = freeArea(false);
+  setView(zoomedAbout(state.vb, screenToView((a.left + a.right) / 2, (a.top + a.bottom) / 2), f));
+}
+
+function panBy(fx, fy) {
+  var vb = state.vb;
+  setView([vb[0] + fx * vb[2], vb[1] + fy * vb[3], vb[2], vb[3]]);
+}
+
+// The part of the window the drawing can use without anything over it:
+// left of the side panel and above the count on wide windows, below the
+// toolbar on narrow ones, and above a bottom-sheet card when `card` is set.
+function freeArea(card) {
+  var area = {left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight};
+  var cut = function(id, edge) {
+    var el = $(id);
+    if (!el || getComputedStyle(el).display === 'none') return;
+    var b = el.getBoundingClientRect();
+    if (b.width === 0 || b.height === 0) return;
+    if (edge === 'right') area.right = Math.min(area.right, b.left);
+    if (edge === 'bottom') area.bottom = Math.min(area.bottom, b.top);
+    if (edge === 'top') area.top = Math.max(area.top, b.bottom);
   };
+  if (isWide()) {
+    cut('side', 'right');
+    cut('stat', 'bottom');
+  } else {
+    cut('toolbar', 'top');
+    var c = $('card');
+    if (card && c && c.classList.contains('sheet')) cut('card', 'bottom');
+  }
+  area.left += FIT_PAD;
+  area.top += FIT_PAD;
+  area.right -= FIT_PAD;
+  area.bottom -= FIT_PAD;
+  if (area.right - area.left < 40 || area.bottom - area.top < 40) {
+    area = {left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight};
+  }
+  return area;
 }
 
-function onDragMove(ev) {
-  if (!drag || !state.svg) return;
-  var s = drag.vb;
-  var dx = ev.clientX - drag.x;
-  var dy = ev.clientY - drag.y;
-  setView([s[0] - dx * drag.ux, s[1] - dy * drag.uy, s[2], s[3]], true);
+// The view box that shows the box b (x, y, w, h in view units) centred in
+// the window's area `a` at `scale` pixels per unit; it has the sheet
+// element's own shape, so nothing is letterboxed.
+function viewShowing(b, a, scale) {
+  var box = sheetRect();
+  var cx = b[0] + b[2] / 2;
+  var cy = b[1] + b[3] / 2;
+  var ax = (a.left + a.right) / 2 - box.left;
+  var ay = (a.top + a.bottom) / 2 - box.top;
+  return [cx - ax / scale, cy - ay / scale, box.width / scale, box.height / scale];
 }
 
-function onRelease() {
-  if (!drag) return;
-  drag = null;
-  if (settleTimer) settleView();
+// Fit: the whole sheet, frame and title block included, in the free part
+// of the window.
+function fit() {
+  if (!state.svg) return;
+  var e = state.extent || state.vb0;
+  var box = sheetRect();
+  if (box.width > 0 && box.height > 0 && e[2] > 0 && e[3] > 0) {
+    var a = freeArea(false);
+    var scale = Math.min((a.right - a.left) / e[2], (a.bottom - a.top) / e[3]);
+    state.vb0 = viewShowing(e, a, scale);
+  }
+  setView(state.vb0);
+  state.fitted = true;
 }
 
-// ---- Component list and count -----------------------------------------
+// The box (view units) of r's first hotspot, or null.
+function hotspotBox(r) {
+  var els = hotspotIndex.get(r);
+  if (!els || !els.length) return null;
+  var el = els[0];
+  var n = function(a) {
+    var v = parseFloat(el.getAttribute(a));
+    return isFinite(v) ? v : 0;
+  };
+  return [n('x'), n('y'), n('width'), n('height')];
+}
+
+// Centres r in the free part of the window, zooming out just enough when
+// its box does not fit at the present zoom.
+function bringIntoView(r) {
+  var b = hotspotBox(r);
+  if (!b || !state.svg) return;
+  var box = sheetRect();
+  if (box.width === 0 || box.height === 0) return;
+  var a = freeArea(true);
+  var scale = 1 / unitsPerPixel()[0];
+  var need = Math.min((a.right - a.left) / Math.max(b[2], 1e-9), (a.bottom - a.top) / Math.max(b[3], 1e-9));
+  scale = Math.max(Math.min(scale, need), box.width / (state.vb0[2] * MAX_WIDTH_MUL));
+  setView(viewShowing(b, a, scale));
+}
+
+// ---- Component list, count and search ---------------------------------
 
 function buildList() {
   var list = $('complist');
   var comps = components();
+  listed = [];
   if (list) {
     // Sorted copy: the meta list keeps its own order.
     var sorted = comps.filter(Boolean).slice();
@@ -664,8 +1051,14 @@ function buildList() {
       var html = '';
       for (var i = 0; i < sorted.length; i++) {
         var c = sorted[i];
-        html += '<div class="crow" data-ref="' + esc(c.reference) + '"><b>' + esc(c.reference) + '</b> ' +
-            esc(c.value) + '</div>';
+        html += '<div class="crow" tabindex="0" role="button" data-ref="' + esc(c.reference) + '"><b>' +
+            esc(c.reference) + '</b> ' + esc(c.value) + '</div>';
+        listed.push({
+          ref: text(c.reference),
+          // What the search looks in, one field a line so that no match
+          // runs from one field into the next.
+          hay: [c.reference, c.value, c.footprint, c.description, c.lcsc].map(text).join('\n').toLowerCase(),
+        });
       }
       list.innerHTML = html;
       var rows = list.querySelectorAll('.crow');
@@ -674,6 +1067,7 @@ function buildList() {
   }
   var stat = $('stat');
   if (stat) stat.textContent = comps.length + ' components';
+  applySearch();
 }
 
 function wireRow(rowEl) {
@@ -683,11 +1077,141 @@ function wireRow(rowEl) {
   });
   rowEl.addEventListener('mouseleave', clearUnlessPinned);
   rowEl.addEventListener('click', function() {
-    if (r === state.pinned)
+    if (r === state.pinned) {
       unpin();
-    else
-      pin(r);
+      return;
+    }
+    // On a narrow window the drawer closes so the part can be seen.
+    setDrawer(false);
+    pinAndShow(r);
   });
+}
+
+// Hotspots marked as search matches.
+var marked = [];
+
+// Filters the list by the search text (case-insensitive substring of
+// reference, value, footprint, description or LCSC number), shows "M of N"
+// and outlines the matching components' hotspots on the drawing.
+function applySearch() {
+  var q = state.query.trim().toLowerCase();
+  var rows = $('complist') ? $('complist').querySelectorAll('.crow') : [];
+  var refs = new Set();
+  var m = 0;
+  for (var i = 0; i < rows.length && i < listed.length; i++) {
+    var hit = q !== '' && listed[i].hay.indexOf(q) >= 0;
+    rows[i].hidden = q !== '' && !hit;
+    if (hit) {
+      m++;
+      refs.add(listed[i].ref);
+    }
+  }
+  for (var j = 0; j < marked.length; j++) marked[j].classList.remove('match');
+  marked = [];
+  refs.forEach(function(r) {
+    var els = hotspotIndex.get(r) || [];
+    for (var k = 0; k < els.length; k++) {
+      els[k].classList.add('match');
+      marked.push(els[k]);
+    }
+  });
+  if (state.svg) state.svg.classList.toggle('searching', q !== '');
+  var count = $('searchcount');
+  if (count) count.textContent = q === '' ? '' : m + ' of ' + listed.length;
+}
+
+function setQuery(q) {
+  state.query = q;
+  var box = $('search');
+  if (box && box.value !== q) box.value = q;
+  applySearch();
+}
+
+// The first list row the search leaves, or null.
+function firstShownRow() {
+  var rows = $('complist') ? $('complist').querySelectorAll('.crow') : [];
+  for (var i = 0; i < rows.length; i++) {
+    if (!rows[i].hidden) return rows[i];
+  }
+  return null;
+}
+
+// ---- Keyboard ---------------------------------------------------------
+
+function onKey(ev) {
+  // Combinations with Ctrl, Cmd or Alt stay the browser's.
+  if (ev.defaultPrevented || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  var t = ev.target;
+  var inSearch = t && t.id === 'search';
+  var editable = t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName || ''));
+  if (ev.key === 'Escape' || ev.key === 'Esc') {
+    setQuery('');
+    if (state.pinned !== null) unpin();
+    setDrawer(false);
+    return;
+  }
+  if (inSearch) {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      var first = firstShownRow();
+      if (first && state.query.trim() !== '') {
+        setDrawer(false);
+        pinAndShow(text(first.getAttribute('data-ref')));
+      }
+    }
+    return;
+  }
+  if (editable) return;
+  var rowEl = t && t.closest ? t.closest('.crow') : null;
+  if (rowEl && (ev.key === 'Enter' || ev.key === ' ')) {
+    ev.preventDefault();
+    rowEl.click();
+    return;
+  }
+  if (rowEl && (ev.key === 'ArrowDown' || ev.key === 'ArrowUp')) {
+    ev.preventDefault();
+    var next = rowEl;
+    do {
+      next = ev.key === 'ArrowDown' ? next.nextElementSibling : next.previousElementSibling;
+    } while (next && next.hidden);
+    if (next) next.focus();
+    return;
+  }
+  // Buttons keep Enter and Space for themselves.
+  if (t && t.tagName === 'BUTTON' && (ev.key === 'Enter' || ev.key === ' ')) return;
+  var handled = true;
+  switch (ev.key) {
+    case '/':
+      if (!isWide()) setDrawer(true);
+      if ($('search')) $('search').focus();
+      break;
+    case '+':
+    case '=':
+      if (state.svg) zoomCentre(1 / KEY_ZOOM);
+      break;
+    case '-':
+    case '_':
+      if (state.svg) zoomCentre(KEY_ZOOM);
+      break;
+    case '0':
+      fit();
+      break;
+    case 'ArrowLeft':
+      if (state.svg) panBy(-KEY_PAN, 0);
+      break;
+    case 'ArrowRight':
+      if (state.svg) panBy(KEY_PAN, 0);
+      break;
+    case 'ArrowUp':
+      if (state.svg) panBy(0, -KEY_PAN);
+      break;
+    case 'ArrowDown':
+      if (state.svg) panBy(0, KEY_PAN);
+      break;
+    default:
+      handled = false;
+  }
+  if (handled) ev.preventDefault();
 }
 
 // ---- Mount ------------------------------------------------------------
@@ -698,7 +1222,9 @@ function mount(svgText, meta) {
   if (!box) return;
   clearTimeout(settleTimer);
   settleTimer = 0;
-  drag = null;
+  press = null;
+  pinch = null;
+  touches.clear();
   hlLayer = null;
   hlHalos = [];
   drawnVb = null;
@@ -706,9 +1232,15 @@ function mount(svgText, meta) {
   box.innerHTML = text(svgText);
   var svg = box.querySelector('svg');
   lit = [];
+  marked = [];
   crefIndex = new Map();
+  hotspotIndex = new Map();
   state.svg = svg;
-  if (!svg) return;
+  state.extent = null;
+  if (!svg) {
+    buildList();
+    return;
+  }
   svg.removeAttribute('width');
   svg.removeAttribute('height');
   svg.style.width = '100%';
@@ -731,49 +1263,199 @@ function mount(svgText, meta) {
     else
       crefIndex.set(ref, [drawn[i]]);
   }
+  var hots = svg.querySelectorAll('.quor-comp');
+  for (var h = 0; h < hots.length; h++) {
+    var hr = text(hots[h].getAttribute('data-ref'));
+    var list = hotspotIndex.get(hr);
+    if (list)
+      list.push(hots[h]);
+    else
+      hotspotIndex.set(hr, [hots[h]]);
+  }
+  state.extent = sheetExtent(svg, state.vb);
 
-  svg.addEventListener('mousemove', onMove);
-  svg.addEventListener('mouseleave', onLeave);
-  svg.addEventListener('click', onClick);
+  svg.addEventListener('pointermove', onMove);
+  svg.addEventListener('pointerleave', onLeave);
+  svg.addEventListener('pointerdown', onPointerDown);
   svg.addEventListener('wheel', onWheel, {passive: false});
-  svg.addEventListener('mousedown', onPress);
 
   buildList();
   applyWidthRule();
+  fit();
 }
 
-// ---- Start-up ---------------------------------------------------------
+// The whole sheet as KiCad draws it (frame and title block included): the
+// drawing's own extent joined with the view box it came with. The
+// background is stretched to it, so the frame stands on the paper colour.
+function sheetExtent(svg, vb) {
+  var e = vb.slice();
+  var g = svg.querySelector('.quor-sheet');
+  var b = null;
+  try {
+    b = g && g.getBBox();
+  } catch (err) {
+    b = null;
+  }
+  if (b && b.width > 0 && b.height > 0 && isFinite(b.x) && isFinite(b.y)) {
+    var x0 = Math.min(e[0], b.x);
+    var y0 = Math.min(e[1], b.y);
+    var x1 = Math.max(e[0] + e[2], b.x + b.width);
+    var y1 = Math.max(e[1] + e[3], b.y + b.height);
+    e = [x0, y0, x1 - x0, y1 - y0];
+  }
+  var bg = svg.querySelector('.quor-sheet-bg');
+  if (bg) {
+    bg.setAttribute('x', e[0]);
+    bg.setAttribute('y', e[1]);
+    bg.setAttribute('width', e[2]);
+    bg.setAttribute('height', e[3]);
+  }
+  return e;
+}
+
+// ---- Start-up and following the server ---------------------------------
 
 function showMessage(msg) {
   var box = $('svgbox');
   if (box) box.innerHTML = '<div class="empty">' + esc(msg) + '</div>';
 }
 
-function start() {
-  var fitBtn = $('fitbtn');
-  if (fitBtn) fitBtn.addEventListener('click', fit);
-  if (window.__SCH__) {
-    window.__EMBED__ = true;
-    mount(window.__SCH__.svg, window.__SCH__.meta);
+function setTitle(name) {
+  state.name = typeof name === 'string' && name !== '' ? name : null;
+  document.title = state.name === null ? TITLE : state.name + ' \u2014 ' + TITLE;
+}
+
+// Shows a state answer. A page that already shows a sheet keeps its zoom
+// when the new sheet has the same name, and its pin when the reference
+// still exists.
+function applyState(d, first) {
+  var has = d && typeof d.svg === 'string' && d.svg !== '';
+  var sameName = d && d.name === state.name;
+  setTitle(has ? d.name : null);
+  if (!has) {
+    if (state.pinned !== null) unpin();
+    state.svg = null;
+    showMessage('No schematic loaded. POST a .kicad_sch to /load.');
     return;
   }
-  // The state is asked for once; a sheet loaded later shows on reload.
-  var request;
-  try {
-    request = window.fetch('state');
-  } catch (e) {
-    request = Promise.reject(e);
+  if (first || !state.svg) {
+    mount(d.svg, d.meta || {});
+    if (first) followHash();
+    return;
   }
-  request
+  var keep = sameName && !state.fitted ? state.vb.slice() : null;
+  var pinned = state.pinned;
+  state.pinned = null;
+  hideCard();
+  mount(d.svg, d.meta || {});
+  if (keep) setView(keep);
+  if (pinned !== null && findComponent(pinned))
+    pin(pinned);
+  else if (pinned !== null)
+    writeHash(null);
+}
+
+var follow = {etag: null, timer: 0, asleep: false};
+
+function requestState(etag) {
+  var options = {cache: 'no-store'};
+  if (etag) options.headers = {'If-None-Match': etag};
+  try {
+    return window.fetch('state', options);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+function setUnreachable(down) {
+  var el = $('banner');
+  if (!el) return;
+  el.textContent = down ? 'server unreachable' : '';
+  el.hidden = !down;
+}
+
+// A served page follows the server: it asks for the state again with the
+// version it shows (If-None-Match), which the server answers with a bodiless
+// 304 while nothing changed. Hidden pages do not ask.
+function scheduleFollow(ms) {
+  clearTimeout(follow.timer);
+  follow.timer = setTimeout(pollState, ms);
+}
+
+function pollState() {
+  if (!follow.etag) return;
+  if (document.hidden) {
+    follow.asleep = true;
+    return;
+  }
+  requestState(follow.etag)
       .then(function(res) {
-        return res.json();
+        if (res.status === 304) return null;
+        if (!res.ok) throw new Error('state ' + res.status);
+        var etag = res.headers.get('ETag');
+        return res.json().then(function(d) {
+          follow.etag = etag;
+          applyState(d, false);
+        });
       })
       .then(
-          function(d) {
-            if (d && typeof d.svg === 'string' && d.svg !== '')
-              mount(d.svg, d.meta || {});
-            else
-              showMessage('No schematic loaded. POST a .kicad_sch to /load.');
+          function() {
+            setUnreachable(false);
+            if (follow.etag) scheduleFollow(FOLLOW_MS);
+          },
+          function() {
+            setUnreachable(true);
+            scheduleFollow(FOLLOW_RETRY_MS);
+          },
+      );
+}
+
+document.addEventListener('visibilitychange', function() {
+  if (!document.hidden && follow.asleep) {
+    follow.asleep = false;
+    pollState();
+  }
+});
+
+function start() {
+  var on = function(id, type, fn) {
+    var el = $(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  on('fitbtn', 'click', fit);
+  on('tbfit', 'click', fit);
+  on('tblist', 'click', function() {
+    setDrawer(!drawerOpen());
+  });
+  on('search', 'input', function(ev) {
+    setQuery(ev.target.value);
+  });
+  document.addEventListener('keydown', onKey);
+  window.addEventListener('hashchange', function() {
+    if (state.svg) followHash();
+  });
+  applyWidthRule();
+  if (window.__SCH__) {
+    window.__EMBED__ = true;
+    setTitle(window.__SCH__.name);
+    mount(window.__SCH__.svg, window.__SCH__.meta);
+    followHash();
+    return;
+  }
+  requestState(null)
+      .then(function(res) {
+        var etag = res.headers.get('ETag');
+        return res.json().then(function(d) {
+          return {d: d, etag: etag};
+        });
+      })
+      .then(
+          function(got) {
+            applyState(got.d, true);
+            // Only a server that versions its state is followed: asking a
+            // host that does not would fetch the whole sheet every time.
+            follow.etag = got.etag;
+            if (follow.etag) scheduleFollow(FOLLOW_MS);
           },
           function() {
             showMessage('server unreachable');
@@ -786,8 +1468,9 @@ window.addEventListener('resize', function() {
   applyWidthRule();
   sizeHalos();
 });
-window.addEventListener('mousemove', onDragMove);
-window.addEventListener('mouseup', onRelease);
+window.addEventListener('pointermove', onPointerMove);
+window.addEventListener('pointerup', onPointerUp);
+window.addEventListener('pointercancel', onPointerCancel);
 
 window.QuorSch = {
   mount: mount,

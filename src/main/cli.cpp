@@ -168,7 +168,7 @@ Result<void> run_embed(const Cli& cli) {
   if (auto ok = check_output(path, *in, cli.file); !ok) return ok;
   auto sheet = render_sheet(in->text);
   if (!sheet) return std::unexpected(sheet.error());
-  const std::string page = build_page(*sheet);
+  const std::string page = build_page(*sheet, sheet_name(cli.file));
   if (auto w = write_file_atomically(path, page); !w) return w;
   progress("embed \u2192 " + shown(path) + " (" + std::to_string(sheet->meta.comp_count) + " components)");
   return {};

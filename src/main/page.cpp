@@ -33,7 +33,7 @@ std::string script_safe(const std::string& json) {
 
 }  // namespace
 
-std::string build_page(const ComposedSheet& sheet, std::string_view page_template,
+std::string build_page(const ComposedSheet& sheet, std::string_view name, std::string_view page_template,
                        std::string_view viewer_js) {
   // The page carries the drawing prepared for the screen: the same look in
   // far fewer elements, so the browser builds and draws it much faster.
@@ -46,6 +46,10 @@ std::string build_page(const ComposedSheet& sheet, std::string_view page_templat
   replacement += script_safe(svg_literal);
   replacement += ",meta:";
   replacement += script_safe(meta_to_json(sheet.meta));
+  std::string name_literal;
+  append_json_string(name_literal, name);
+  replacement += ",name:";
+  replacement += script_safe(name_literal);
   replacement += "};</script>\n<script>";
   replacement += viewer_js;
   replacement += "</script>";
@@ -62,8 +66,8 @@ std::string build_page(const ComposedSheet& sheet, std::string_view page_templat
   return page;
 }
 
-std::string build_page(const ComposedSheet& sheet) {
-  return build_page(sheet, assets::index_html(), assets::viewer_js());
+std::string build_page(const ComposedSheet& sheet, std::string_view name) {
+  return build_page(sheet, name, assets::index_html(), assets::viewer_js());
 }
 
 }  // namespace quor

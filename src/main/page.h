@@ -12,13 +12,14 @@
 
 namespace quor {
 
-// The page for `sheet` built from the page template and viewer script built
-// into the program.
-std::string build_page(const ComposedSheet& sheet);
+// The page for `sheet`, named `name` (the viewer shows it in the tab's
+// title), built from the page template and viewer script built into the
+// program.
+std::string build_page(const ComposedSheet& sheet, std::string_view name);
 
 // The same from explicit template and script texts; every occurrence of the
 // external viewer script element in `page_template` is replaced.
-std::string build_page(const ComposedSheet& sheet, std::string_view page_template,
+std::string build_page(const ComposedSheet& sheet, std::string_view name, std::string_view page_template,
                        std::string_view viewer_js);
 
 }  // namespace quor

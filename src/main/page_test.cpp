@@ -26,13 +26,19 @@ nlohmann::json read_back(std::string text) {
   return nlohmann::json::parse(text);
 }
 
-// The data script's two values: the SVG literal and the meta object.
-std::pair<std::string, std::string> data_values(const std::string& page) {
+// The data script's three values: the SVG literal, the meta object and the
+// name literal.
+struct DataValues {
+  std::string svg, meta, name;
+};
+DataValues data_values(const std::string& page) {
   const std::string head = "<script>window.__SCH__={svg:";
   const auto start = page.find(head) + head.size();
   const auto meta = page.find(",meta:{", start);
-  const auto end = page.find("};</script>\n<script>", meta);
-  return {page.substr(start, meta - start), page.substr(meta + 6, end - meta - 6)};
+  const auto name = page.rfind(",name:\"", page.find("};</script>\n<script>", meta));
+  const auto end = page.find("};</script>\n<script>", name);
+  return {page.substr(start, meta - start), page.substr(meta + 6, name - meta - 6),
+          page.substr(name + 6, end - name - 6)};
 }
 
 Component component(std::string reference, std::string description) {
@@ -50,11 +56,13 @@ TEST(BuildPage, ReplacesTheScriptElementAndKeepsEverythingElse) {
   ComposedSheet sheet;
   sheet.svg = "<svg viewBox=\"0 0 1 1\">\n<text>a \\ b</text></svg>";
   const std::string script = "(function(){ /* viewer */ })();\n";
-  const std::string page = build_page(sheet, kTemplate, script);
-  const auto [svg, meta] = data_values(page);
+  const std::string page = build_page(sheet, "main \"board\" \u00b5", kTemplate, script);
+  const auto [svg, meta, name] = data_values(page);
   EXPECT_EQ(page, "<!doctype html>\n<body>\n  <div id=\"svgbox\"></div>\n  <script>window.__SCH__={svg:" +
-                      svg + ",meta:" + meta + "};</script>\n<script>" + script + "</script>\n</body>\n");
+                      svg + ",meta:" + meta + ",name:" + name + "};</script>\n<script>" + script +
+                      "</script>\n</body>\n");
   EXPECT_EQ(read_back(svg), sheet.svg);
+  EXPECT_EQ(read_back(name), "main \"board\" \u00b5");
   EXPECT_EQ(read_back(meta)["components"], nlohmann::json::array());
   EXPECT_EQ(read_back(meta)["comp_count"], 0);
 }
@@ -65,7 +73,7 @@ TEST(BuildPage, SheetTextCannotEndOrConfuseTheScriptElements) {
   sheet.meta.components = {component("</script><script>alert(2)</script>", "<!--<script>"),
                            component("R</SCRIPT >", "a</b")};
   sheet.meta.comp_count = 2;
-  const std::string page = build_page(sheet);
+  const std::string page = build_page(sheet, "</script><!--");
   // Inside a script element only an end tag (in any letter case) or a comment
   // opener changes how HTML reads on; the page holds just its own two end tags.
   std::string lower = page;
@@ -73,8 +81,9 @@ TEST(BuildPage, SheetTextCannotEndOrConfuseTheScriptElements) {
   EXPECT_EQ(count(lower, "</script"), 2u);
   EXPECT_EQ(count(page, "<!--"), 0u);
   EXPECT_EQ(count(page, "<script src=\"viewer.js\">"), 0u);
-  const auto [svg, meta] = data_values(page);
+  const auto [svg, meta, name] = data_values(page);
   EXPECT_EQ(read_back(svg), sheet.svg);
+  EXPECT_EQ(read_back(name), "</script><!--");
   const auto m = read_back(meta);
   EXPECT_EQ(m["components"][0]["reference"], "</script><script>alert(2)</script>");
   EXPECT_EQ(m["components"][0]["description"], "<!--<script>");

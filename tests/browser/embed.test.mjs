@@ -136,6 +136,8 @@ async function panHotspotTo(page, ref, target) {
   return now;
 }
 
+const FILE_NOTE = 'Live stock and price appear when the sheet is opened through serve.';
+
 function near(actual, expected, tolerance, what) {
   assert.ok(
       Math.abs(actual - expected) <= tolerance,
@@ -244,9 +246,9 @@ test('the full card shows the properties, the short footprint and only web datas
     );
     if (got.ds) assert.deepEqual(got.dsTarget, ['_blank', 'noopener', 'datasheet \u2197']);
     assert.equal(got.links, got.ds ? 1 : 0);
-    // From the file system the enrichment request fails; without a value
-    // or part number nothing is asked.
-    const want = c.enrich ?? 'no stock/price found';
+    // From the file system nothing is asked and the card says where stock
+    // and price come from; without a value or part number the slot is empty.
+    const want = c.enrich ?? FILE_NOTE;
     if (want === '')
       assert.equal(await page.locator('#ci-enrich').textContent(), '');
     else
@@ -260,7 +262,7 @@ test(
     '620 pixels is narrow: brief hover card, no panels; 621 is wide; pinning shows the full card',
     async () => {
       const cases = [
-        {width: 620, brief: true, panels: false, text: 'R1\n10k\nno stock data'},
+        {width: 620, brief: true, panels: false, text: 'R1\n10k\n' + FILE_NOTE},
         {width: 621, brief: false, panels: true, text: null},
       ];
       for (const c of cases) {
@@ -397,11 +399,9 @@ test(
       await page.close();
     });
 
-test('a pinned card is pulled back inside the window when its content grows', async () => {
-  // On a narrow window the hover card is brief and small; pinned near the
-  // bottom-right corner, the full card would stick out.
+test('on a narrow window the brief hover card becomes a bottom sheet when pinned', async () => {
   const page = await open('resistors', NARROW);
-  const p = await panHotspotTo(page, 'R1', {x: NARROW.width - 12, y: NARROW.height - 40});
+  const p = await panHotspotTo(page, 'R1', {x: NARROW.width - 12, y: 200});
   await page.mouse.move(p.x, p.y);
   const brief = await viewState(page);
   assert.deepEqual([brief.card.brief, brief.highlighted], [true, ['R1']]);
@@ -410,9 +410,10 @@ test('a pinned card is pulled back inside the window when its content grows', as
   await settled(page);
   const s = await viewState(page);
   assert.deepEqual([s.card.pinned, s.card.brief], [true, false]);
-  near(s.card.left, NARROW.width - s.card.width - 4, 0.5, 'left');
-  near(s.card.top, NARROW.height - s.card.height - 4, 0.5, 'top');
-  assert.ok(s.card.width > brief.card.width && s.card.height > brief.card.height, 'the full card is larger');
+  near(s.card.left, 0, 0.5, 'left');
+  near(s.card.width, NARROW.width, 0.5, 'width');
+  near(s.card.top + s.card.height, NARROW.height, 0.5, 'bottom');
+  assert.ok(s.card.height <= NARROW.height * 0.4 + 0.5, 'at most 40% of the height');
   await page.close();
 });
 
@@ -575,9 +576,11 @@ test('screenshots of a hovered and a pinned demo sheet', async () => {
     await page.screenshot({path: path.join(shots, `pic-${name}-pinned.png`)});
     const s = await viewState(page);
     assert.equal(s.card.pinned, true);
-    // The pinned card stays inside the window.
-    assert.ok(s.card.left >= 4 && s.card.left + s.card.width <= viewport.width - 4 + 0.5);
-    assert.ok(s.card.top >= 4 && s.card.top + s.card.height <= viewport.height - 4 + 0.5);
+    // The pinned card stays inside the window (on a narrow one, as a sheet
+    // along the bottom edge).
+    const margin = viewport === NARROW ? 0 : 4;
+    assert.ok(s.card.left >= margin && s.card.left + s.card.width <= viewport.width - margin + 0.5);
+    assert.ok(s.card.top >= margin && s.card.top + s.card.height <= viewport.height - margin + 0.5);
     await page.close();
   }
 });

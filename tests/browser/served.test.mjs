@@ -463,3 +463,128 @@ test('highlighting matches references exactly, quotes, backslashes and line brea
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('a pinned card is pulled back inside the window when its content grows', async () => {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const answer = {
+    mpn: 'A-VERY-LONG-MANUFACTURER-PART-NUMBER-0603WAF1002T5E', mfr: 'UNI-ROYAL (Uniroyal Elec)', stock: 1,
+    price: '$0.0005', tier: 'Basic', popularity: 12, jlc_url: 'https://jlcpcb.com/x', wiki_url: 'https://wiki.example/x',
+  };
+  const {page} = await open({
+    enrich: async (r) => {
+      await held;
+      return json(r, answer);
+    },
+  });
+  await mounted(page);
+  // Pinned while its answer is held, then moved close to the window's
+  // bottom-right corner, where a pinned card stays.
+  const c = await hotspotCentre(page, 'R1');
+  await page.mouse.move(c.x, c.y);
+  await page.mouse.click(c.x, c.y);
+  const small = await viewState(page);
+  await page.evaluate(([x, y]) => {
+    const card = document.getElementById('card');
+    card.style.left = x + 'px';
+    card.style.top = y + 'px';
+  }, [DESKTOP.width - small.card.width - 4, DESKTOP.height - small.card.height - 4]);
+  release();
+  await page.waitForFunction(() => /in stock/.test(document.getElementById('ci-enrich').textContent));
+  const s = await viewState(page);
+  assert.ok(s.card.height > small.card.height, 'the card grew');
+  assert.ok(s.card.top + s.card.height <= DESKTOP.height - 4 + 0.5, 'pulled inside at the bottom');
+  assert.ok(s.card.left + s.card.width <= DESKTOP.width - 4 + 0.5, 'pulled inside at the right');
+  await page.close();
+});
+
+test('the tab title names the served sheet', async () => {
+  const cases = [
+    {state: {...sheet, name: 'main board'}, title: 'main board \u2014 quor-schematic-viewer'},
+    {state: sheet, title: 'quor-schematic-viewer'},  // no name given
+    {state: {}, title: 'quor-schematic-viewer'},
+  ];
+  for (const c of cases) {
+    const {page} = await open({state: (r) => json(r, c.state)});
+    await page.waitForFunction(() => document.querySelector('#svgbox svg, #svgbox .empty:not(:empty)'));
+    await sleep(100);
+    assert.equal(await page.title(), c.title);
+    await page.close();
+  }
+});
+
+test('a served page asks for no stock from a page that is no file', async () => {
+  // Enrichment still goes to a host that serves the page over http.
+  const {page, requests} = await open();
+  await mounted(page);
+  await hover(page, 'R1');
+  await until(() => requests.enrich.length > 0, 'the enrichment request');
+  await page.close();
+});
+
+// A state answer with a version; a request carrying that version gets an
+// empty 304.
+function versioned(route, body, etag) {
+  const asked = route.request().headers()['if-none-match'];
+  if (asked === etag) return route.fulfill({status: 304, headers: {ETag: etag}});
+  return route.fulfill(
+      {status: 200, contentType: 'application/json', headers: {ETag: etag}, body: JSON.stringify(body)});
+}
+
+test('a served page follows the server: new sheets within 1 s, zoom and pin kept, 304 while idle', async () => {
+  let current = {body: {...sheet, name: 'board'}, etag: '"v1"'};
+  let down = false;
+  const seen = [];
+  const {page, requests, errors} = await open({
+    state: (route) => {
+      seen.push(route.request().headers()['if-none-match'] ?? null);
+      return down ? route.abort('connectionrefused') : versioned(route, current.body, current.etag);
+    },
+  });
+  await mounted(page);
+  // Idle: conditional requests answered 304, nothing remounted.
+  await page.evaluate(() => (document.querySelector('#svgbox svg').dataset.first = '1'));
+  await sleep(1600);
+  assert.ok(seen.length >= 3 && seen.length <= 5, `${seen.length} requests in 1.6 s`);
+  assert.deepEqual(seen.slice(1), seen.slice(1).map(() => '"v1"'));
+  assert.equal(await page.evaluate(() => document.querySelector('#svgbox svg').dataset.first), '1');
+
+  // Zoomed in with R1 pinned; the same sheet comes again without R10.
+  await page.mouse.move(500, 400);
+  await page.mouse.wheel(0, -300);
+  const r1 = await hotspotCentre(page, 'R1');
+  await page.mouse.click(r1.x, r1.y);
+  await page.waitForFunction(() => !document.querySelector('#svgbox svg').style.transform);
+  const vb = await page.evaluate(() => document.querySelector('#svgbox svg').getAttribute('viewBox'));
+  const meta = structuredClone(sheet.meta);
+  meta.components = meta.components.filter((c) => c.reference !== 'R10');
+  const t0 = Date.now();
+  current = {body: {svg: sheet.svg, meta, name: 'board'}, etag: '"v2"'};
+  await page.waitForFunction(() => document.querySelectorAll('#complist .crow').length === 5, null, {timeout: 3000});
+  assert.ok(Date.now() - t0 < 1000, `shown after ${Date.now() - t0} ms`);
+  const s = await viewState(page);
+  assert.deepEqual([s.card.pinned, s.highlighted], [true, ['R1']]);
+  assert.equal(await page.evaluate(() => document.querySelector('#svgbox svg').getAttribute('viewBox')), vb);
+
+  // Another sheet: fitted anew; a pin whose reference is gone is dropped.
+  await page.locator('#complist .crow[data-ref="R2"]').click();
+  await page.mouse.move(3, 3);  // off the list, whose rows the new sheet replaces
+  const other = structuredClone(sheet.meta);
+  other.components = other.components.filter((c) => c.reference !== 'R2');
+  current = {body: {svg: sheet.svg, meta: other, name: 'other'}, etag: '"v3"'};
+  await page.waitForFunction(() => document.title.startsWith('other'), null, {timeout: 3000});
+  const gone = await viewState(page);
+  assert.deepEqual([gone.card.visible, gone.highlightedCount], [false, 0]);
+  assert.equal(await page.evaluate(() => location.hash), '');
+
+  // The server goes away: the sheet stays, with a notice; it comes back.
+  down = true;
+  await page.waitForFunction(() => !document.getElementById('banner').hidden, null, {timeout: 3000});
+  assert.equal(await page.locator('#banner').innerText(), 'server unreachable');
+  assert.ok(await page.evaluate(() => !!document.querySelector('#svgbox svg .quor-comp')));
+  down = false;
+  await page.waitForFunction(() => document.getElementById('banner').hidden, null, {timeout: 5000});
+  assert.deepEqual(requests.state.filter((u) => u !== BASE + 'state'), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
