@@ -2,12 +2,12 @@
 // mean what the person did, Fit, the tab title and enrichment on pages
 // opened from the file system. Pages are written by the real `embed`.
 import assert from 'node:assert/strict';
-import {rm} from 'node:fs/promises';
+import {mkdir, rm} from 'node:fs/promises';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {pathToFileURL} from 'node:url';
 
-import {DEMOS, DESKTOP, embedPage, FIXTURES, hotspotCentre, launch, startExportService, viewState, workDir,} from './support.mjs';
+import {BUILD_DIR, DEMOS, DESKTOP, embedPage, FIXTURES, hotspotCentre, launch, startExportService, viewState, workDir,} from './support.mjs';
 
 let browser;
 let dir;
@@ -373,4 +373,16 @@ test('a page from the file system asks for no stock and says where it comes from
     assert.deepEqual(page.errors, []);
     await page.close();
   }
+});
+
+test('screenshot of a search with its matches marked on the drawing', async () => {
+  const shots = path.join(BUILD_DIR, 'screenshots');
+  await mkdir(shots, {recursive: true});
+  const page = await open('pic', {viewport: {width: 1100, height: 680}});
+  await page.keyboard.press('/');
+  await page.keyboard.type('10k');
+  const s = await searchState(page);
+  assert.ok(s.rows.length > 1 && s.marked.length === s.rows.length, JSON.stringify(s));
+  await page.screenshot({path: path.join(shots, 'search-marks.png')});
+  await page.close();
 });
