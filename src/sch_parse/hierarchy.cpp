@@ -239,8 +239,8 @@ std::string kicad_string(std::string_view block, std::size_t n) {
   }
 }
 
-ProjectFileReader files_in_folder(std::filesystem::path folder) {
-  return [folder = std::move(folder)](const std::string& path) -> Result<std::string> {
+ProjectFileReader files_in_folder(std::filesystem::path folder, std::uint64_t max_bytes) {
+  return [folder = std::move(folder), max_bytes](const std::string& path) -> Result<std::string> {
     const std::string full = (folder / path).string();
     // Non-blocking, so that opening a named pipe does not wait for a writer.
     const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -255,6 +255,11 @@ ProjectFileReader files_in_folder(std::filesystem::path folder) {
       ::close(fd);
       return fail(S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
     }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+      ::close(fd);
+      return fail("the file is " + std::to_string(st.st_size) + " bytes, more than the limit of " +
+                  std::to_string(max_bytes) + " bytes");
+    }
     std::string text;
     char buffer[1 << 16];
     while (true) {
@@ -267,6 +272,10 @@ ProjectFileReader files_in_folder(std::filesystem::path folder) {
         return fail(strerror(err));
       }
       text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > max_bytes) {  // grew while being read
+        ::close(fd);
+        return fail("the file grew past the limit of " + std::to_string(max_bytes) + " bytes");
+      }
     }
     ::close(fd);
     return text;

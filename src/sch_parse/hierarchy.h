@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,8 +25,9 @@ namespace quor {
 // "No such file or directory".
 using ProjectFileReader = std::function<Result<std::string>(const std::string& path)>;
 
-// A reader of the files under `folder` on disk.
-ProjectFileReader files_in_folder(std::filesystem::path folder);
+// A reader of the regular files under `folder` on disk, each up to
+// `max_bytes` long (the command line's limit for one sheet).
+ProjectFileReader files_in_folder(std::filesystem::path folder, std::uint64_t max_bytes = 64 * 1024 * 1024);
 
 // A reader of files held in memory, keyed by their relative paths.
 ProjectFileReader files_in_memory(std::map<std::string, std::string> files);

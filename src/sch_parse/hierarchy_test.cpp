@@ -281,6 +281,10 @@ TEST(FilesInFolder, ReadsAndExplains) {
   EXPECT_EQ(read("sub/s.kicad_sch").value_or("?"), "(kicad_sch)");
   EXPECT_EQ(read("none.kicad_sch").error().message, "No such file or directory");
   EXPECT_EQ(read("sub/folder.kicad_sch").error().message, "Is a directory");
+  std::filesystem::resize_file(dir / "sub" / "s.kicad_sch", 12);  // one byte over the limit below
+  EXPECT_EQ(files_in_folder(dir, 11)("sub/s.kicad_sch").error().message,
+            "the file is 12 bytes, more than the limit of 11 bytes");
+  EXPECT_EQ(files_in_folder(dir, 12)("sub/s.kicad_sch").value_or("?").size(), 12u);
   std::ofstream(dir / "top.kicad_sch") << schematic("R", {{"dir", "sub/folder.kicad_sch", "D", {}}});
   const auto h = read_hierarchy_file(dir / "top.kicad_sch");
   ASSERT_FALSE(h);
