@@ -56,6 +56,7 @@ struct CurrentView {
   SheetView view;
   std::shared_ptr<const std::string> state;
   std::shared_ptr<const std::string> state_gzip;  // `state` gzip-compressed; null when compression failed
+  std::string etag;                                // the version of `state` (entity_tag)
 };
 
 // {"name":NAME,"svg":SVG,"meta":META} with name and svg as JSON strings and
@@ -80,6 +81,7 @@ struct Answer {
   std::shared_ptr<const std::string> body;
   const char* type;
   const char* encoding = nullptr;  // Content-Encoding of `body`, if any
+  std::string etag = {};           // ETag of `body`, if any
 };
 
 std::shared_ptr<const std::string> shared(std::string text) {
@@ -164,6 +166,37 @@ bool accepts_gzip(std::string_view header) {
 std::shared_ptr<const std::string> state_text_for(const CurrentView* view) {
   static const auto empty = shared("{}");
   return view ? view->state : empty;
+}
+
+// The ETag of a /state text: a 64-bit FNV-1a hash of its bytes in hex,
+// quoted. Derived from the content, so a page kept open across a restart of
+// the server, or shown a sheet loaded again unchanged, sees the same version.
+std::string entity_tag(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0xf]);
+  out.push_back('"');
+  return out;
+}
+
+// True when an If-None-Match value names `etag` (weak comparison: a "W/"
+// prefix is ignored) or is "*".
+bool none_match(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+  }
+  return false;
 }
 
 bool is_shutdown(const httplib::Request& req, const httplib::Response& res) {
@@ -284,6 +317,7 @@ Result<void> LiveServer::State::load(std::string_view name, std::string_view tex
   auto fresh = std::make_shared<CurrentView>();
   fresh->view = {std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)};
   fresh->state = shared(state_text(fresh->view));
+  fresh->etag = entity_tag(*fresh->state);
   if (std::string packed = gzip(*fresh->state); !packed.empty()) fresh->state_gzip = shared(std::move(packed));
   {
     std::lock_guard lock(view_mutex);
@@ -334,10 +368,15 @@ Answer LiveServer::State::get_answer(const httplib::Request& req) {
   if (path == "/viewer.js") return {200, script, "application/javascript"};
   if (path == "/favicon.svg") return {200, icon, "image/svg+xml"};
   if (path == "/state") {
+    // Open pages ask again with the version they show; while it is current
+    // the answer is an empty 304.
     const auto view = current();
+    static const std::string empty_tag = entity_tag("{}");
+    const std::string& etag = view ? view->etag : empty_tag;
+    if (none_match(req.get_header_value("If-None-Match"), etag)) return {304, nullptr, nullptr, nullptr, etag};
     const bool gz = accepts_gzip(req.get_header_value("Accept-Encoding"));
-    if (view && gz && view->state_gzip) return {200, view->state_gzip, kJson, "gzip"};
-    return {200, state_text_for(view.get()), kJson};
+    if (view && gz && view->state_gzip) return {200, view->state_gzip, kJson, "gzip", etag};
+    return {200, state_text_for(view.get()), kJson, nullptr, etag};
   }
   if (path == "/enrich") {
     const auto [mpn, lcsc] = enrich_inputs(query_of(target));
@@ -358,7 +397,15 @@ Answer LiveServer::State::post_answer(const httplib::Request& req, std::string b
 namespace live {
 
 void apply(httplib::Response& res, Answer answer) {
-  ConnectionQueue::answering(answer.body->size());
+  ConnectionQueue::answering(answer.body ? answer.body->size() : 0);
+  if (!answer.etag.empty()) res.set_header("ETag", answer.etag);
+  if (answer.status == 304) {
+    // An open page's poll: the connection is closed after the answer, so a
+    // page holds no connection thread between its polls.
+    res.status = 304;
+    res.set_header("Connection", "close");
+    return;
+  }
   res.status = answer.status;
   if (answer.status != 200) {
     res.body = *answer.body;

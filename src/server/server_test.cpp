@@ -529,6 +529,61 @@ TEST(Server, LoadAnswersAndState) {
   }
 }
 
+TEST(Server, StateCarriesAVersionAndAnswers304WhileItIsCurrent) {
+  FakeExportService service(kDrawing);
+  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
+  const std::string sheet = sheet_text("versioned");
+  RunningServer server;
+  const auto conditional = [&](const std::string& tags, const std::string& extra = "") {
+    return request(server.port(), "GET", "/state", "", "If-None-Match: " + tags + "\r\n" + extra);
+  };
+
+  // Before any load the empty state has a version of its own.
+  const Reply empty = server.get("/state");
+  const std::string e0 = empty.header("ETag");
+  ASSERT_FALSE(e0.empty());
+  // Asked on a connection the client would keep: the server closes it after
+  // the 304, so a polling page holds no connection thread.
+  Reply r = raw_exchange(server.port(), "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + e0 + "\r\n\r\n");
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("ETag"), e0);
+  EXPECT_EQ(r.header("Connection"), "close");
+
+  ASSERT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet}, {"name", "a"}}.dump()).status, 200);
+  const Reply full = server.get("/state");
+  const std::string e1 = full.header("ETag");
+  EXPECT_NE(e1, e0);
+  r = conditional(e0);  // the version a page showed before the load
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, full.body);
+  EXPECT_EQ(r.header("ETag"), e1);
+
+  struct Case {
+    std::string tags;
+    int status;
+  };
+  const Case cases[] = {
+      {e1, 304}, {"W/" + e1, 304}, {"\"x\", " + e1, 304}, {"*", 304}, {"\"x\"", 200}, {"", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(conditional(c.tags).status, c.status) << c.tags;
+  // The compressed answer is the same version.
+  r = conditional("\"x\"", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(r.header("ETag"), e1);
+  EXPECT_EQ(conditional(e1, "Accept-Encoding: gzip\r\n").status, 304);
+
+  // The version follows the content: the same sheet loaded again keeps it,
+  // another name changes it.
+  ASSERT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet}, {"name", "a"}}.dump()).status, 200);
+  EXPECT_EQ(conditional(e1).status, 304);
+  ASSERT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet}, {"name", "b"}}.dump()).status, 200);
+  r = conditional(e1);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.header("ETag"), e1);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["name"], "b");
+}
+
 TEST(Server, LoadThroughTheRealExportService) {
   ExportService service;
   ASSERT_TRUE(service.ready());

@@ -4,7 +4,7 @@
 // script, state and enrichment all come from the real server.
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
-import {mkdir} from 'node:fs/promises';
+import {mkdir, readFile} from 'node:fs/promises';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
@@ -103,6 +103,28 @@ test('a card on the live sheet shows stock, price, tier and links after polling'
   const mine = enrich.filter((e) => e.url.endsWith('enrich?mpn=100nF&lcsc=C307331'));
   assert.equal(mine[0].body, '{"pending":true}');
   assert.ok(mine.at(-1).body.startsWith('{"jlc_url":"https://jlcpcb.com/partdetail/C307331"'), mine.at(-1).body);
+  await page.close();
+});
+
+test('a sheet posted to /load reaches an open page without a reload; idle polls are answered 304', async () => {
+  const page = await browser.context.newPage();
+  const polls = [];
+  page.on('response', (res) => {
+    if (new URL(res.url()).pathname === '/state') polls.push(res.status());
+  });
+  await page.goto(server.base);
+  await page.waitForSelector('#svgbox svg .quor-comp');
+  assert.equal(await page.title(), 'nRF54L15 \u2014 quor-schematic-viewer');
+  await until(() => polls.filter((s) => s === 304).length >= 2, 'two idle polls answered 304');
+  const kicadSch = await readFile(path.join(REPO, 'tests', 'browser', 'fixtures', 'resistors.kicad_sch'), 'utf8');
+  const res = await fetch(server.base + 'load', {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({kicadSch, name: 'resistors'}),
+  });
+  assert.equal(res.status, 200);
+  await page.waitForFunction(() => document.title === 'resistors \u2014 quor-schematic-viewer', null, {timeout: 10000});
+  assert.equal(await page.locator('#stat').innerText(), '6 components');
   await page.close();
 });
 
