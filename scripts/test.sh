@@ -32,3 +32,4 @@ build/bench/hierarchy_bench /usr/share/kicad/demos/vme-wren/vme-wren.kicad_sch 3
 build/bench/compose_bench
 build/bench/server_bench
 QUOR_BUILD_DIR="$PWD/build" node bench/viewer_bench.mjs --runs 3 --moves 60
+QUOR_BUILD_DIR="$PWD/build" node bench/follow_bench.mjs --pages 2 --loads 4 --idle 5
