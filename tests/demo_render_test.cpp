@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,13 @@ TEST(DemoSheets, RenderEveryDemoThroughKicad) {
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->exit_code, 0) << sheet << "\n" << r->err;
     const std::string svg = slurp(svg_path);
+    // The title block names the sheet's own file when the name is a plain one.
+    const std::string file_name = sheet.filename().string();
+    const bool plain = std::all_of(file_name.begin(), file_name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+    EXPECT_NE(svg.find("File: " + (plain ? file_name : std::string("sheet.kicad_sch"))), std::string::npos)
+        << sheet;
     const auto meta = nlohmann::json::parse(slurp(out / "sheet.meta.json"));
     const auto& comps = meta["components"];
     EXPECT_EQ(meta["comp_count"].get<std::size_t>(), comps.size()) << sheet;

@@ -50,6 +50,9 @@ CLI::Validator decimal(long long lo, long long hi, const char* name) {
 int main(int argc, char** argv) {
   quor::ServiceOptions options;
   long long timeout_s = options.export_timeout.count();
+  long long request_timeout_s = options.request_timeout.count() / 1000;
+  std::string cache_folder;
+  bool no_disk_cache = false;
 
   CLI::App app(
       "Local sheet export service: answers POST /kicad/sch/export/svg with KiCad's SVG of the posted "
@@ -75,6 +78,22 @@ int main(int argc, char** argv) {
       ->transform(decimal(1, 3600, "SECONDS"));
   app.add_option("--kicad-cli", options.kicad_cli, "the kicad-cli program (name on PATH or path)")
       ->type_name("PROGRAM");
+  app.add_option("--request-timeout-seconds", request_timeout_s,
+                 "time for a request's head (and body, plus its length at 64 KiB/s); then 408")
+      ->type_name("SECONDS")
+      ->transform(decimal(1, 3600, "SECONDS"));
+  app.add_option("--max-connections", options.max_connections, "connections served at once")
+      ->type_name("N")
+      ->transform(decimal(1, 4096, "N"));
+  app.add_option("--cache-bytes", options.cache_bytes, "bound of the export cache in bytes (0 = no cache)")
+      ->type_name("BYTES")
+      ->transform(decimal(0, 1LL << 50, "BYTES"));
+  app.add_option("--cache-dir", cache_folder,
+                 "folder that keeps the cache across restarts (default: $XDG_CACHE_HOME or "
+                 "~/.cache, then quor-sheet-export)")
+      ->type_name("DIR");
+  app.add_flag("--no-disk-cache", no_disk_cache, "keep the cache in memory only")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -87,6 +106,12 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   options.export_timeout = std::chrono::seconds(timeout_s);
+  options.request_timeout = std::chrono::seconds(request_timeout_s);
+  if (no_disk_cache && !cache_folder.empty()) {
+    std::fprintf(stderr, "error: --cache-dir and --no-disk-cache exclude each other\n");
+    return kExitUsage;
+  }
+  if (!no_disk_cache) options.cache_folder = cache_folder.empty() ? quor::default_cache_folder() : cache_folder;
 
   // Signals only write to a close-on-exec pipe; a watcher thread turns that
   // into an orderly stop of the server.

@@ -1,11 +1,16 @@
 #include "export_service/service.h"
 
 #include <fcntl.h>
-#include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,12 +19,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "export_service/cache.h"
+#include "export_service/http.h"
 #include "util/io.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -30,7 +40,6 @@ namespace {
 constexpr const char* kExportPath = "/kicad/sch/export/svg";
 constexpr const char* kHealthPath = "/health";
 constexpr const char* kSheetName = "sheet.kicad_sch";
-constexpr const char* kSvgName = "sheet.svg";
 // kicad-cli's exit status for an input file it cannot load.
 constexpr int kKicadInvalidInput = 3;
 constexpr std::size_t kMaxReasonBytes = 500;
@@ -132,7 +141,8 @@ std::string child_message(const RunResult& r) {
 // directory so KiCad's settings, caches and lock files stay private and go
 // away with it.
 Result<RunResult> run_kicad_cli(const ServiceOptions& options, const TempDir& dir,
-                                std::vector<std::string> args, std::chrono::milliseconds timeout) {
+                                std::vector<std::string> args, std::chrono::milliseconds timeout,
+                                const std::atomic<bool>* cancel) {
   const std::string tmp = dir.path() + "/tmp";
   if (::mkdir(tmp.c_str(), 0700) != 0) return fail("cannot create " + tmp + ": " + std::strerror(errno));
   std::vector<std::string> argv{options.kicad_cli};
@@ -141,6 +151,7 @@ Result<RunResult> run_kicad_cli(const ServiceOptions& options, const TempDir& di
   run.timeout = timeout;
   run.cwd = dir.path();
   run.max_output = kMaxChildOutput;
+  run.cancel = cancel;
   run.env = {{"HOME", dir.path()},
              {"TMPDIR", tmp},
              {"XDG_CONFIG_HOME", std::nullopt},
@@ -162,24 +173,29 @@ std::string safe_for_log(std::string_view s) {
 }
 
 // Admission for exports: at most `running` at once and `waiting` more
-// blocked for a slot; anyone beyond that is turned away at once.
+// holding a place in the queue; anyone beyond that is turned away at once.
+// A place is taken with reserve() by the request that starts an export; the
+// export then waits in run_slot() for a running slot.
 class ExportGate {
  public:
-  enum class Admit { kRun, kBusy, kStopping };
+  enum class Admit { kRun, kBusy, kStopping, kCancelled };
   ExportGate(int running, int waiting) : max_running_(running), max_waiting_(waiting) {}
 
-  Admit enter() {
+  Admit reserve() {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Admit::kStopping;
+    if (running_ + reserved_ >= max_running_ + max_waiting_) return Admit::kBusy;
+    ++reserved_;
+    return Admit::kRun;
+  }
+  // Waits for a running slot with a reserved place; gives the place up when
+  // the service stops or `cancelled` turns true (then call wake()).
+  Admit run_slot(const std::atomic<bool>& cancelled) {
     std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopping_ || cancelled || running_ < max_running_; });
+    --reserved_;
     if (stopping_) return Admit::kStopping;
-    if (running_ < max_running_) {
-      ++running_;
-      return Admit::kRun;
-    }
-    if (waiting_ >= max_waiting_) return Admit::kBusy;
-    ++waiting_;
-    cv_.wait(lock, [&] { return stopping_ || running_ < max_running_; });
-    --waiting_;
-    if (stopping_) return Admit::kStopping;
+    if (cancelled) return Admit::kCancelled;
     ++running_;
     return Admit::kRun;
   }
@@ -188,7 +204,11 @@ class ExportGate {
       std::lock_guard lock(mu_);
       --running_;
     }
-    cv_.notify_one();
+    cv_.notify_all();
+  }
+  void wake() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
   }
   void stop() {
     {
@@ -204,23 +224,154 @@ class ExportGate {
   const int max_running_;
   const int max_waiting_;
   int running_ = 0;        // guarded by mu_
-  int waiting_ = 0;        // guarded by mu_
+  int reserved_ = 0;       // guarded by mu_: places taken, not running yet
   bool stopping_ = false;  // guarded by mu_
 };
 
-// Start of the request being handled on this server thread (set before
-// routing, read by the logger, which runs on the same thread afterwards).
-thread_local std::optional<std::chrono::steady_clock::time_point> request_start;
+// An eventfd that, once signalled, stays readable for every poller.
+class Signal {
+ public:
+  Signal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Signal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void raise() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+// One export in progress, shared by every request that waits for it.
+struct Job {
+  std::string key;
+  std::string sheet;
+  std::string name;
+  bool cacheable = false;
+  Signal done;  // raised when `answer`/`entry` are set
+  std::atomic<bool> cancelled{false};  // set when the last waiter left
+  int waiters = 0;  // guarded by the service's jobs_mu
+  // Set before `done` is raised, read only after it.
+  Answer answer;
+  std::shared_ptr<const ExportCache::Entry> entry;
+};
+
+// Identity of a program file: a changed file means kicad-cli may have changed.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The file `program` starts: the path itself when it holds a "/", else the
+// first executable of that name on PATH.
+std::optional<FileId> program_id(const std::string& program) {
+  auto id_of = [](const std::string& path) -> std::optional<FileId> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+      return std::nullopt;
+    }
+    return FileId{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  };
+  if (program.find('/') != std::string::npos) return id_of(program);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (auto id = id_of(dir + "/" + program)) return id;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+bool accepts_gzip(std::string_view header) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const auto semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+    const auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    coding = trim(coding);
+    params = trim(params);
+    std::string lowered(coding);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (lowered != "gzip" && lowered != "x-gzip" && lowered != "*") continue;
+    // "q=0", "q=0.0", "q=0.00", "q=0.000" refuse the coding.
+    if (params.starts_with("q=") || params.starts_with("Q=")) {
+      const std::string_view q = params.substr(2);
+      if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos && q.front() == '0') continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace
 
-Answer export_sheet(std::string_view sheet, const ServiceOptions& options) {
+std::string default_cache_folder() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/quor-sheet-export";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.cache/quor-sheet-export";
+  return {};
+}
+
+std::string safe_sheet_name(std::string_view requested) {
+  std::string decoded;
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    if (requested[i] == '%' && i + 2 < requested.size() && hex_value(requested[i + 1]) >= 0 &&
+        hex_value(requested[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(requested[i + 1]) * 16 + hex_value(requested[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(requested[i]);
+    }
+  }
+  const auto slash = decoded.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
+  constexpr std::string_view kExtension = ".kicad_sch";
+  const bool safe = base.size() > kExtension.size() && base.size() <= 200 && base.ends_with(kExtension) &&
+                    std::all_of(base.begin(), base.end(), [](char c) {
+                      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '_' || c == '.';
+                    });
+  return safe ? base : kSheetName;
+}
+
+
+Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::string_view file_name,
+                    const std::atomic<bool>* cancel) {
   if (sheet.empty()) return text_answer(400, "empty request body: expected the text of a .kicad_sch sheet");
   if (!is_valid_utf8(sheet)) return text_answer(400, "request body is not valid UTF-8");
 
   auto dir = TempDir::make();
   if (!dir) return text_answer(500, dir.error().message);
-  const std::string sheet_path = dir->path() + "/" + kSheetName;
+  const std::string sheet_path = dir->path() + "/" + safe_sheet_name(file_name);
   const std::string out_dir = dir->path() + "/out";
   if (auto w = write_new_file(sheet_path, sheet); !w) return text_answer(500, w.error().message);
   if (::mkdir(out_dir.c_str(), 0700) != 0) {
@@ -229,8 +380,9 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options) {
 
   auto run =
       run_kicad_cli(options, *dir, {"sch", "export", "svg", "--pages", "1", "--output", out_dir, sheet_path},
-                    options.export_timeout);
+                    options.export_timeout, cancel);
   if (!run) return text_answer(500, "cannot run " + options.kicad_cli + ": " + run.error().message);
+  if (run->cancelled) return text_answer(kExportCancelled, "the export was stopped: nobody waits for it");
   if (run->timed_out) {
     return text_answer(504, "kicad-cli did not finish within " +
                                 std::to_string(options.export_timeout.count()) + " s and was stopped");
@@ -247,7 +399,15 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options) {
     return text_answer(500, "kicad-cli failed with exit status " + std::to_string(run->exit_code) +
                                 (msg.empty() ? "" : ": " + msg));
   }
-  auto svg = read_file(out_dir + "/" + kSvgName);
+  // kicad-cli names the SVG after the sheet; with --pages 1 it is the only one.
+  std::optional<std::string> svg;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(out_dir, ec)) {
+    if (e.path().extension() == ".svg") {
+      svg = read_file(e.path().string());
+      break;
+    }
+  }
   if (!svg) return text_answer(500, "kicad-cli wrote no SVG" + (msg.empty() ? "" : ": " + msg));
   return Answer{200, "image/svg+xml", std::move(*svg)};
 }
@@ -255,7 +415,7 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options) {
 Answer kicad_cli_health(const ServiceOptions& options) {
   auto dir = TempDir::make();
   if (!dir) return text_answer(500, dir.error().message);
-  auto run = run_kicad_cli(options, *dir, {"version"}, kHealthTimeout);
+  auto run = run_kicad_cli(options, *dir, {"version"}, kHealthTimeout, nullptr);
   if (!run) return text_answer(500, "cannot run " + options.kicad_cli + ": " + run.error().message);
   if (run->timed_out) return text_answer(500, "kicad-cli version did not answer in time");
   const std::string version = one_line(run->out);
@@ -266,157 +426,362 @@ Answer kicad_cli_health(const ServiceOptions& options) {
   return text_answer(200, "kicad-cli " + version);
 }
 
+
 struct ExportService::Impl {
   explicit Impl(ServiceOptions opts)
-      : options(std::move(opts)), gate(options.max_concurrent, options.queue) {}
+      : options(std::move(opts)),
+        gate(options.max_concurrent, options.queue),
+        cache(options.cache_bytes, options.cache_folder) {
+    limits.max_body_bytes = options.max_body_bytes;
+    limits.head_timeout = options.request_timeout;
+  }
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+  }
 
-  void setup();
-  void log(const httplib::Request& req, const httplib::Response& res);
+  // Threads of connections and exports: counted so run() can wait for them.
+  bool start_thread(std::function<void()> work);
+  void serve_connection(int fd);
+  // The answer to one request; `entry` keeps an answer from the cache alive
+  // while it is sent. Status kExportCancelled: the client left.
+  Answer route(const HttpRequest& request, Connection& connection, std::shared_ptr<const ExportCache::Entry>& entry,
+               bool& gzip);
+  Answer export_request(const HttpRequest& request, Connection& connection,
+                        std::shared_ptr<const ExportCache::Entry>& entry);
+  void run_job(const std::shared_ptr<Job>& job);
+  void leave_job(const std::shared_ptr<Job>& job);
+  std::optional<std::string> kicad_version();
+  std::string cache_summary() const;
+  void log(std::string_view method, std::string_view path, int status, std::size_t bytes,
+           std::chrono::steady_clock::time_point start);
 
   ServiceOptions options;
+  HttpLimits limits;
   ExportGate gate;
-  httplib::Server server;
+  ExportCache cache;
+  Signal stop_signal;
+  int listen_fd = -1;
+  int port = -1;
+  std::atomic<bool> stopped{false};
+
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  int connections = 0;  // guarded by threads_mu
+  int threads = 0;      // guarded by threads_mu: connections and exports
+
+  std::mutex jobs_mu;
+  std::map<std::string, std::shared_ptr<Job>> jobs;  // guarded by jobs_mu: exports in progress by key
+
+  std::mutex version_mu;
+  std::optional<FileId> version_of;  // guarded by version_mu: the file the version was read from
+  std::string version;               // guarded by version_mu
+
   std::mutex health_mu;  // one health check at a time
   std::mutex log_mu;
-  std::atomic<bool> stopped{false};
-  int port = -1;
 };
 
-void ExportService::Impl::setup() {
-  // Enough threads for every admitted export plus a few for quick answers
-  // (health, 503s) while all export slots are busy.
-  const auto threads = static_cast<std::size_t>(options.max_concurrent + options.queue + 4);
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.set_keep_alive_timeout(2);
-  server.set_payload_max_length(options.max_body_bytes);
+bool ExportService::Impl::start_thread(std::function<void()> work) {
+  {
+    std::lock_guard lock(threads_mu);
+    ++threads;
+  }
+  try {
+    std::thread([this, work = std::move(work)] {
+      work();
+      std::lock_guard lock(threads_mu);
+      --threads;
+      threads_cv.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(threads_mu);
+    --threads;
+    threads_cv.notify_all();
+    return false;
+  }
+}
 
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    request_start = std::chrono::steady_clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+// kicad-cli's version, read again whenever the program file changes; none
+// when it cannot be read (then nothing is cached).
+std::optional<std::string> ExportService::Impl::kicad_version() {
+  const auto id = program_id(options.kicad_cli);
+  if (!id) return std::nullopt;
+  std::lock_guard lock(version_mu);
+  if (version_of && *version_of == *id) return version;
+  const Answer health = kicad_cli_health(options);
+  if (health.status != 200) return std::nullopt;
+  version_of = id;
+  version = health.body.substr(0, health.body.size() - 1);  // without the newline
+  return version;
+}
 
-  auto set = [](httplib::Response& res, Answer a) {
-    res.status = a.status;
-    res.set_content(std::move(a.body), a.content_type.c_str());
-  };
+std::string ExportService::Impl::cache_summary() const {
+  const auto s = cache.stats();
+  if (!cache.enabled()) return "cache: off";
+  const std::uint64_t lookups = s.hits + s.misses;
+  char rate[32] = "-";
+  if (lookups > 0) {
+    std::snprintf(rate, sizeof rate, "%.1f%%", 100.0 * static_cast<double>(s.hits) / static_cast<double>(lookups));
+  }
+  return "cache: " + std::to_string(s.entries) + " entries, " + std::to_string(s.bytes) + " of " +
+         std::to_string(s.bound) + " bytes, " + std::to_string(s.hits) + " hits, " + std::to_string(s.misses) +
+         " misses, hit rate " + rate + (cache.folder().empty() ? ", in memory" : ", folder " + cache.folder());
+}
 
-  server.Post(kExportPath, [this, set](const httplib::Request& req, httplib::Response& res) {
-    if (req.body.size() > options.max_body_bytes) {
-      set(res,
-          text_answer(413, "request body larger than " + std::to_string(options.max_body_bytes) + " bytes"));
-      return;
+void ExportService::Impl::leave_job(const std::shared_ptr<Job>& job) {
+  std::lock_guard lock(jobs_mu);
+  if (--job->waiters > 0) return;
+  if (job->cancelled.exchange(true)) return;
+  const auto it = jobs.find(job->key);
+  if (it != jobs.end() && it->second == job) jobs.erase(it);
+  gate.wake();
+}
+
+void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
+  Answer answer;
+  switch (gate.run_slot(job->cancelled)) {
+    case ExportGate::Admit::kRun:
+      answer = export_sheet(job->sheet, options, job->name, &job->cancelled);
+      gate.leave();
+      break;
+    case ExportGate::Admit::kStopping:
+      answer = text_answer(503, "the service is shutting down");
+      break;
+    default:
+      answer = text_answer(kExportCancelled, "the export was stopped: nobody waits for it");
+      break;
+  }
+  std::string().swap(job->sheet);
+  std::shared_ptr<const ExportCache::Entry> entry;
+  if (answer.status == 200 && job->cacheable) {
+    entry = ExportCache::make_entry(answer.body);
+    cache.put(job->key, entry);
+    job->entry = entry;
+  } else {
+    job->answer = std::move(answer);
+  }
+  {
+    std::lock_guard lock(jobs_mu);
+    const auto it = jobs.find(job->key);
+    if (it != jobs.end() && it->second == job) jobs.erase(it);
+  }
+  job->done.raise();
+  if (entry) cache.persist(job->key, entry);
+}
+
+Answer ExportService::Impl::export_request(const HttpRequest& request, Connection& connection,
+                                           std::shared_ptr<const ExportCache::Entry>& entry) {
+  const std::string_view sheet = request.body;
+  if (sheet.empty()) return text_answer(400, "empty request body: expected the text of a .kicad_sch sheet");
+  if (!is_valid_utf8(sheet)) return text_answer(400, "request body is not valid UTF-8");
+  const std::string name = safe_sheet_name(request.header("x-sheet-name"));
+
+  std::optional<std::string> version;
+  if (cache.enabled()) version = kicad_version();
+  // Without a known version nothing is cached, but identical requests
+  // still share one export.
+  const std::string key = export_key(version ? *version : "unknown version", name, sheet);
+  if (version) {
+    if ((entry = cache.get(key))) {
+      cache.count(true);
+      return Answer{200, "image/svg+xml", {}};
     }
-    switch (gate.enter()) {
-      case ExportGate::Admit::kBusy:
-        set(res, text_answer(503, "too many exports in progress; try again later"));
+  }
+
+  std::shared_ptr<Job> job;
+  bool start = false;
+  {
+    std::lock_guard lock(jobs_mu);
+    // The export may have finished between the lookup and here.
+    if (version && (entry = cache.get_in_memory(key))) {
+      cache.count(true);
+      return Answer{200, "image/svg+xml", {}};
+    }
+    if (const auto it = jobs.find(key); it != jobs.end()) {
+      job = it->second;
+    } else {
+      switch (gate.reserve()) {
+        case ExportGate::Admit::kRun:
+          break;
+        case ExportGate::Admit::kStopping:
+          return text_answer(503, "the service is shutting down");
+        default:
+          return text_answer(503, "too many exports in progress; try again later");
+      }
+      job = std::make_shared<Job>();
+      if (!job->done.ok()) {
+        gate.wake();
+        return text_answer(500, "cannot create an event descriptor: " + std::string(std::strerror(errno)));
+      }
+      job->key = key;
+      job->sheet = std::string(sheet);
+      job->name = name;
+      job->cacheable = version.has_value();
+      jobs.emplace(key, job);
+      start = true;
+    }
+    ++job->waiters;
+  }
+  if (version) cache.count(false);
+  if (start && !start_thread([this, job] { run_job(job); })) {
+    // No thread for the export: it ends at once for everyone waiting.
+    job->answer = text_answer(503, "too many exports in progress; try again later");
+    {
+      std::lock_guard lock(jobs_mu);
+      jobs.erase(key);
+    }
+    job->done.raise();
+  }
+
+  if (connection.wait_hangup_or(job->done.fd())) {
+    leave_job(job);
+    return text_answer(kExportCancelled, "the client left");
+  }
+  {
+    std::lock_guard lock(jobs_mu);
+    --job->waiters;
+  }
+  if (job->entry) {
+    entry = job->entry;
+    return Answer{200, "image/svg+xml", {}};
+  }
+  return job->answer;
+}
+
+Answer ExportService::Impl::route(const HttpRequest& request, Connection& connection,
+                                  std::shared_ptr<const ExportCache::Entry>& entry, bool& gzip) {
+  gzip = false;
+  if (request.path == kExportPath) {
+    if (request.method != "POST") return text_answer(405, "method not allowed; use POST");
+    Answer answer = export_request(request, connection, entry);
+    gzip = entry && accepts_gzip(request.header("accept-encoding")) && !entry->gzip().empty();
+    return answer;
+  }
+  if (request.path == kHealthPath) {
+    if (request.method != "GET") return text_answer(405, "method not allowed; use GET");
+    std::lock_guard lock(health_mu);
+    Answer health = kicad_cli_health(options);
+    if (health.status == 200) {
+      health.body.pop_back();
+      health.body += "; " + cache_summary() + "\n";
+    }
+    return health;
+  }
+  return text_answer(404, "not found");
+}
+
+void ExportService::Impl::serve_connection(int fd) {
+  Connection connection(fd, stop_signal.fd());
+  const auto keep_alive_idle = std::chrono::milliseconds(2000);
+  auto idle = options.request_timeout;
+  const auto send_timeout = options.request_timeout;
+  for (;;) {
+    HttpRequest request;
+    const ReadStatus status = connection.read_request(request, limits, idle);
+    const auto start = std::chrono::steady_clock::now();
+    idle = keep_alive_idle;
+    Answer answer;
+    switch (status) {
+      case ReadStatus::kOk:
+        break;
+      case ReadStatus::kIdle:
+      case ReadStatus::kStopped:
         return;
-      case ExportGate::Admit::kStopping:
-        set(res, text_answer(503, "the service is shutting down"));
-        return;
-      case ExportGate::Admit::kRun:
+      case ReadStatus::kTimeout:
+        answer = text_answer(408, "the request did not arrive within " +
+                                      std::to_string(options.request_timeout.count()) + " ms");
+        break;
+      case ReadStatus::kMalformed:
+        answer = text_answer(400, "malformed request");
+        break;
+      case ReadStatus::kHeadTooLarge:
+        answer = text_answer(431, "request head too large");
+        break;
+      case ReadStatus::kBodyTooLarge:
+        answer = text_answer(413, "request body too large");
+        break;
+      case ReadStatus::kLengthMissing:
+        answer = text_answer(411, "a Content-Length is required");
+        break;
+      case ReadStatus::kUnsupported:
+        answer = text_answer(501, "Transfer-Encoding is not supported; send the body with a Content-Length");
         break;
     }
-    struct Leave {
-      ExportGate& g;
-      ~Leave() { g.leave(); }
-    } leave{gate};
-    set(res, export_sheet(req.body, options));
-  });
-
-  server.Get(kHealthPath, [this, set](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(health_mu);
-    set(res, kicad_cli_health(options));
-  });
-
-  // A known path asked with the wrong method.
-  auto not_allowed = [set](const char* allow) {
-    return [set, allow](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Allow", allow);
-      set(res, text_answer(405, std::string("method not allowed; use ") + allow));
-    };
-  };
-  server.Get(kExportPath, not_allowed("POST"));
-  server.Put(kExportPath, not_allowed("POST"));
-  server.Patch(kExportPath, not_allowed("POST"));
-  server.Delete(kExportPath, not_allowed("POST"));
-  server.Options(kExportPath, not_allowed("POST"));
-  server.Post(kHealthPath, not_allowed("GET"));
-  server.Put(kHealthPath, not_allowed("GET"));
-  server.Patch(kHealthPath, not_allowed("GET"));
-  server.Delete(kHealthPath, not_allowed("GET"));
-  server.Options(kHealthPath, not_allowed("GET"));
-
-  // Answers the library makes itself (404, 413, 400 for malformed requests)
-  // get a one-line reason too.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [set](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        // The library parses form-encoded bodies itself and refuses those
-        // over CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH with 413.
-        if (res.status == 413 &&
-            req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
-          set(res,
-              text_answer(413, "form-encoded body too large; send the sheet as application/octet-stream"));
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        switch (res.status) {
-          case 400:
-            set(res, text_answer(400, "malformed request"));
-            break;
-          case 404:
-            set(res, text_answer(404, "not found"));
-            break;
-          case 413:
-            set(res, text_answer(413, "request body too large"));
-            break;
-          default:
-            set(res, text_answer(res.status, "request failed with status " + std::to_string(res.status)));
-            break;
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) { log(req, res); });
+    std::shared_ptr<const ExportCache::Entry> entry;
+    bool gzip = false;
+    if (status == ReadStatus::kOk) answer = route(request, connection, entry, gzip);
+    // Known once the head was read, even when the body was refused.
+    const std::string_view method = request.method.empty() ? "-" : std::string_view(request.method);
+    const std::string_view path = request.path.empty() ? "-" : std::string_view(request.path);
+    if (answer.status == kExportCancelled) {
+      log(method, path, answer.status, 0, start);
+      return;
+    }
+    HttpAnswer out;
+    out.status = answer.status;
+    out.content_type = answer.content_type;
+    out.body = entry ? (gzip ? entry->gzip() : entry->svg()) : std::string_view(answer.body);
+    if (gzip) out.content_encoding = "gzip";
+    if (answer.status == 405) out.allow = request.path == kExportPath ? "POST" : "GET";
+    out.close = status != ReadStatus::kOk || !request.keep_alive || stopped;
+    const bool sent = connection.send(out, send_timeout, limits.min_body_rate);
+    log(method, path, answer.status, out.body.size(), start);
+    if (!sent || out.close) return;
+  }
 }
 
 // One line per request: method, path, status, body bytes as sent (after any
-// compression) and milliseconds since routing began.
-void ExportService::Impl::log(const httplib::Request& req, const httplib::Response& res) {
-  long long ms = 0;
-  if (request_start) {
-    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               *request_start)
-             .count();
-    request_start.reset();
-  }
-  std::string line = "quor-sheet-export: " + safe_for_log(req.method) + " " + safe_for_log(req.path) + " " +
-                     std::to_string(res.status) + " " + std::to_string(res.body.size()) + " bytes " +
-                     std::to_string(ms) + " ms\n";
+// compression) and milliseconds since the request was read.
+void ExportService::Impl::log(std::string_view method, std::string_view path, int status, std::size_t bytes,
+                              std::chrono::steady_clock::time_point start) {
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::string line = "quor-sheet-export: " + safe_for_log(method) + " " + safe_for_log(path) + " " +
+                     std::to_string(status) + " " + std::to_string(bytes) + " bytes " + std::to_string(ms) +
+                     " ms\n";
   std::lock_guard lock(log_mu);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
 
-ExportService::ExportService(ServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
-  impl_->setup();
-}
+ExportService::ExportService(ServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 ExportService::~ExportService() = default;
 
 Result<int> ExportService::bind() {
-  const ServiceOptions& o = impl_->options;
-  errno = 0;
-  int port = o.port == 0 ? impl_->server.bind_to_any_port(o.bind_address)
-                         : (impl_->server.bind_to_port(o.bind_address, o.port) ? o.port : -1);
-  if (port < 0) {
-    int err = errno;
-    return fail("cannot listen on " + o.bind_address + ":" + std::to_string(o.port) + ": " +
-                (err != 0 ? std::strerror(err) : "the address cannot be used"));
+  if (auto problem = impl_->cache.open()) {
+    std::fprintf(stderr, "quor-sheet-export: %s; the cache stays in memory\n", problem->c_str());
   }
+  const ServiceOptions& o = impl_->options;
+  auto failure = [&](const std::string& why) {
+    return fail("cannot listen on " + o.bind_address + ":" + std::to_string(o.port) + ": " + why);
+  };
+  if (!impl_->stop_signal.ok()) return failure(std::strerror(errno));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(o.port);
+  if (const int rc = ::getaddrinfo(o.bind_address.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+    return failure(::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) return failure(std::strerror(errno));
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failure(std::strerror(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  const int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  impl_->listen_fd = fd;
   impl_->port = port;
   return port;
 }
@@ -428,13 +793,63 @@ std::string ExportService::url() const {
 }
 
 void ExportService::run() {
-  if (!impl_->stopped) impl_->server.listen_after_bind();
+  Impl& s = *impl_;
+  while (!s.stopped && s.listen_fd >= 0) {
+    pollfd fds[2] = {{s.listen_fd, POLLIN, 0}, {s.stop_signal.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or a connection reset before it was taken:
+      // wait a moment rather than spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::poll(nullptr, 0, 50);
+      }
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool admitted = false;
+    {
+      std::lock_guard lock(s.threads_mu);
+      if (s.connections < s.options.max_connections) {
+        ++s.connections;
+        admitted = true;
+      }
+    }
+    if (!admitted) {
+      ::close(fd);
+      continue;
+    }
+    const bool started = s.start_thread([&s, fd] {
+      s.serve_connection(fd);
+      std::lock_guard lock(s.threads_mu);
+      --s.connections;
+    });
+    if (!started) {
+      ::close(fd);
+      std::lock_guard lock(s.threads_mu);
+      --s.connections;
+    }
+  }
+  if (s.listen_fd >= 0) {
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+  }
+  s.stopped = true;
+  s.stop_signal.raise();
+  s.gate.stop();
+  std::unique_lock lock(s.threads_mu);
+  s.threads_cv.wait(lock, [&] { return s.threads == 0; });
 }
 
 void ExportService::stop() {
   impl_->stopped = true;
   impl_->gate.stop();
-  impl_->server.stop();
+  impl_->stop_signal.raise();
 }
 
 }  // namespace quor

@@ -2,7 +2,11 @@
 // talks to it over HTTP: once with the real kicad-cli, and once with a
 // stand-in kicad-cli script (first on PATH) that echoes, fails, sleeps or
 // records how it was called, so limits and failures are quick to reach.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -11,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "export_service/cache.h"
+#include "export_service/service.h"
 #include "util/process.h"
 
 extern char** environ;
@@ -83,6 +90,8 @@ class ServiceProcess {
   ServiceProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     std::vector<std::string> argv{service_exe(), "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Tests never write into the user's cache folder.
+    if (std::find(args.begin(), args.end(), "--cache-dir") == args.end()) argv.push_back("--no-disk-cache");
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -215,7 +224,8 @@ TEST(ExportService, ExportsDemoSheetWithRealKicad) {
   r = client.Get("/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "kicad-cli " + version + "\n");
+  EXPECT_TRUE(r->body.starts_with("kicad-cli " + version + "; cache: 1 entries, ")) << r->body;
+  EXPECT_TRUE(is_one_line_reason(r)) << r->body;
 
   EXPECT_TRUE(service.logged("POST /kicad/sch/export/svg 200 ")) << service.log();
   EXPECT_TRUE(service.logged("POST /kicad/sch/export/svg 422 58 bytes ")) << service.log();
@@ -233,6 +243,7 @@ TEST(ExportService, ExportsDemoSheetWithRealKicad) {
 constexpr const char* kStandIn = R"(#!/bin/sh
 if [ "$1" = version ]; then echo " 1.2.3 "; exit 0; fi
 echo "$$" > "$STANDIN_DIR/pid"
+echo "$$" >> "$STANDIN_DIR/pids"
 { printf '%s\n' "$@"; echo "HOME=$HOME"; echo "TMPDIR=$TMPDIR"; echo "PWD=$PWD"; } > "$STANDIN_DIR/call"
 read -r verb arg < "$8"
 case "$verb" in
@@ -246,6 +257,9 @@ esac
 
 class StandInService : public ::testing::Test {
  protected:
+  virtual std::vector<std::string> options() const {
+    return {"--max-body-bytes", "4096", "--max-concurrent", "1", "--queue", "1", "--export-timeout-seconds", "1"};
+  }
   void SetUp() override {
     tmp_ = scratch_.path / "service-tmp";
     bin_ = scratch_.path / "bin";
@@ -254,8 +268,7 @@ class StandInService : public ::testing::Test {
     write_whole(bin_ / "kicad-cli", kStandIn);
     fs::permissions(bin_ / "kicad-cli", fs::perms::owner_all);
     service_ = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{"--max-body-bytes", "4096", "--max-concurrent", "1", "--queue", "1",
-                                 "--export-timeout-seconds", "1"},
+        options(),
         std::map<std::string, std::string>{{"TMPDIR", tmp_.string()},
                                            {"STANDIN_DIR", standin_.string()},
                                            {"PATH", bin_.string() + ":" + std::getenv("PATH")}});
@@ -301,7 +314,10 @@ TEST_F(StandInService, AnswersEachCase) {
       {"no SVG written", "POST", kExportPath, "exit 0", 500, "kicad-cli wrote no SVG: stand-in; failure\n"},
       {"timeout", "POST", kExportPath, "sleep 30", 504,
        "kicad-cli did not finish within 1 s and was stopped\n"},
-      {"health", "GET", "/health", "", 200, "kicad-cli 1.2.3\n"},
+      // The two answers of 200 above are in the cache (its size in bytes depends on
+      // zlib); every export above was a miss.
+      {"health", "GET", "/health", "", 200,
+       "kicad-cli 1.2.3; cache: 2 entries, * of 536870912 bytes, 0 hits, 7 misses, hit rate 0.0%, in memory\n"},
       {"GET export path", "GET", kExportPath, "", 405, "method not allowed; use POST\n"},
       {"POST health", "POST", "/health", "x", 405, "method not allowed; use GET\n"},
       {"unknown path", "GET", "/kicad/sch/export/pdf", "", 404, "not found\n"},
@@ -314,7 +330,12 @@ TEST_F(StandInService, AnswersEachCase) {
                                             : client.Post(c.path, c.body, "application/octet-stream");
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.answer);
+    if (const auto star = c.answer.find('*'); star != std::string::npos) {
+      EXPECT_TRUE(r->body.starts_with(c.answer.substr(0, star))) << r->body;
+      EXPECT_TRUE(r->body.ends_with(c.answer.substr(star + 1))) << r->body;
+    } else {
+      EXPECT_EQ(r->body, c.answer);
+    }
     if (c.status != 200 || std::string(c.path) == "/health") {
       EXPECT_TRUE(is_one_line_reason(r));
     }
@@ -367,8 +388,9 @@ TEST_F(StandInService, RefusesExportsBeyondQueue) {
   std::multiset<int> statuses;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      auto r = service_->client().Post(kExportPath, "sleep 30", "application/octet-stream");
+    threads.emplace_back([&, i] {
+      // Different sheets: identical ones would share one export.
+      auto r = service_->client().Post(kExportPath, "sleep 30\n" + std::to_string(i), "application/octet-stream");
       std::lock_guard lock(mu);
       statuses.insert(r ? r->status : -1);
       if (r && r->status == 503) {
@@ -378,6 +400,340 @@ TEST_F(StandInService, RefusesExportsBeyondQueue) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(statuses, (std::multiset<int>{503, 503, 504, 504}));
+}
+
+// Stand-in runs that have not ended (their PIDs from $STANDIN_DIR/pids).
+std::vector<pid_t> live_standins(const fs::path& standin_dir) {
+  std::vector<pid_t> live;
+  std::istringstream pids(read_whole(standin_dir / "pids"));
+  for (std::string line; std::getline(pids, line);) {
+    const pid_t pid = std::stoi(line);
+    if (::kill(pid, 0) == 0) live.push_back(pid);
+  }
+  return live;
+}
+
+// Waits up to `limit` for `done()`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Exports that may run long, and requests that must arrive within 2 s.
+class PatientStandInService : public StandInService {
+ protected:
+  std::vector<std::string> options() const override {
+    return {"--max-concurrent", "1", "--queue", "1", "--export-timeout-seconds", "60",
+            "--request-timeout-seconds", "2"};
+  }
+};
+
+// Ten clients give up after half a second: their exports are stopped (the
+// stand-ins killed, their folders removed) long before the export time
+// limit, and a normal request is served instead of being turned away.
+TEST_F(PatientStandInService, StopsExportsOfClientsThatLeft) {
+  std::vector<std::thread> quitters;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 10; ++i) {
+    quitters.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", service_->port());
+      c.set_read_timeout(0, 500000);
+      auto r = c.Post(kExportPath, "sleep 60\n" + std::to_string(i), "application/octet-stream");
+      if (r && r->status == 503) ++refused;
+    });
+  }
+  for (auto& t : quitters) t.join();
+  EXPECT_EQ(refused, 8);  // one ran, one waited, the rest were refused at once
+
+  auto r = service_->client().Post(kExportPath, "<svg><path d=\"M1 2\"/></svg>", "application/octet-stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+
+  EXPECT_TRUE(eventually([&] { return live_standins(standin_).empty(); }, 5s))
+      << live_standins(standin_).size() << " stand-ins still run";
+  EXPECT_TRUE(eventually([&] { return entries(tmp_).empty(); }, 5s)) << entries(tmp_).front();
+  EXPECT_TRUE(service_->logged("POST /kicad/sch/export/svg 499 0 bytes ")) << service_->log();
+}
+
+// Forty clients that send their request one byte a second do not keep a
+// normal request waiting, and each is cut off at the request deadline.
+TEST_F(PatientStandInService, SlowClientsDoNotHoldTheService) {
+  constexpr int kSlow = 40;
+  std::atomic<int> cut_off{0};
+  std::atomic<bool> finish{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(service_->port()));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return;
+      }
+      const std::string request = "POST /kicad/sch/export/svg HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+      for (std::size_t k = 0; k < request.size() && !finish; ++k) {
+        if (::send(fd, &request[k], 1, MSG_NOSIGNAL) != 1) {
+          ++cut_off;
+          break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) == 1) {  // the service answered (408) or closed
+          ++cut_off;
+          break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = service_->client().Post(kExportPath, "<svg><path d=\"M3 4\"/></svg>", "application/octet-stream");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_LT(took, 1500ms);
+  // The deadline is 2 s from the first byte.
+  EXPECT_TRUE(eventually([&] { return cut_off == kSlow; }, 5s)) << cut_off << " of " << kSlow << " cut off";
+  finish = true;
+  for (auto& t : slow) t.join();
+  EXPECT_TRUE(service_->logged("- - 408 ")) << service_->log();
+}
+
+// Identical requests while one export runs share it.
+TEST_F(PatientStandInService, ConcurrentIdenticalRequestsShareOneExport) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&] {
+      auto r = service_->client().Post(kExportPath, "nap 1", "application/octet-stream");
+      if (r && r->status == 200 && r->body == "<svg><path d=\"M0 0\"/></svg>") ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 5);
+  std::istringstream pids(read_whole(standin_ / "pids"));
+  std::size_t runs = 0;
+  for (std::string line; std::getline(pids, line);) ++runs;
+  EXPECT_EQ(runs, 1u);
+}
+
+TEST(SafeSheetName, Cases) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tinytapeout-demo.kicad_sch", "tinytapeout-demo.kicad_sch"},
+      {"/home/a/proj/Power_1.v2.kicad_sch", "Power_1.v2.kicad_sch"},
+      {"C:\\proj\\x.kicad_sch", "x.kicad_sch"},
+      {"my%20sheet.kicad_sch", "sheet.kicad_sch"},   // a space after decoding
+      {"a%2Fb.kicad_sch", "b.kicad_sch"},            // a slash after decoding
+      {"caf\xC3\xA9.kicad_sch", "sheet.kicad_sch"},  // not ASCII
+      {".kicad_sch", "sheet.kicad_sch"},
+      {"x.kicad_sch.svg", "sheet.kicad_sch"},
+      {"x.KICAD_SCH", "sheet.kicad_sch"},
+      {"", "sheet.kicad_sch"},
+      {"..", "sheet.kicad_sch"},
+      {std::string(190, 'a') + ".kicad_sch", std::string(190, 'a') + ".kicad_sch"},
+      {std::string(191, 'a') + ".kicad_sch", "sheet.kicad_sch"},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(safe_sheet_name(given), expected) << given;
+}
+
+// Size of every file in `dir`, summed.
+std::size_t folder_bytes(const fs::path& dir) {
+  std::size_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) total += fs::file_size(e.path());
+  return total;
+}
+
+TEST(ExportCache, KeepsTheBoundAndEvictsLeastRecentlyUsed) {
+  ScratchDir scratch;
+  const auto a = ExportCache::make_entry(std::string(3000, 'a'));
+  const auto b = ExportCache::make_entry(std::string(3000, 'b'));
+  const auto c = ExportCache::make_entry(std::string(3000, 'c'));
+  ExportCache probe(1 << 20, "");
+  probe.put("k", a);
+  const std::size_t one = probe.stats().bytes;
+
+  ExportCache cache(2 * one + one / 2, (scratch.path / "cache").string());
+  ASSERT_FALSE(cache.open());
+  const std::string ka(64, 'a'), kb(64, 'b'), kc(64, 'c');
+  for (const auto& [k, e] : {std::pair{ka, a}, std::pair{kb, b}}) {
+    cache.put(k, e);
+    cache.persist(k, e);
+  }
+  EXPECT_TRUE(cache.get(ka));  // a is now the most recently used
+  cache.put(kc, c);
+  cache.persist(kc, c);
+  EXPECT_TRUE(cache.get(ka));
+  EXPECT_FALSE(cache.get(kb));
+  EXPECT_EQ(cache.get(kc)->svg(), std::string(3000, 'c'));
+  EXPECT_EQ(cache.stats().entries, 2u);
+  EXPECT_LE(cache.stats().bytes, cache.stats().bound);
+  EXPECT_LE(folder_bytes(scratch.path / "cache"), cache.stats().bound);
+  EXPECT_EQ(entries(scratch.path / "cache").size(), 2u);
+
+  // An entry larger than the bound is not kept.
+  cache.put(std::string(64, 'd'), ExportCache::make_entry(std::string(3 * one, 'd')));
+  EXPECT_FALSE(cache.get(std::string(64, 'd')));
+  EXPECT_EQ(cache.stats().entries, 2u);
+}
+
+TEST(ExportCache, DamagedFilesAreMisses) {
+  ScratchDir scratch;
+  const fs::path folder = scratch.path / "cache";
+  const std::string svg = "<svg><path d=\"M1 2\"/>" + std::string(5000, ' ') + "</svg>";
+  const std::vector<std::string> keys{std::string(64, '1'), std::string(64, '2'), std::string(64, '3'),
+                                      std::string(64, '4')};
+  {
+    ExportCache cache(1 << 20, folder.string());
+    ASSERT_FALSE(cache.open());
+    for (const auto& k : keys) {
+      auto e = ExportCache::make_entry(svg);
+      cache.put(k, e);
+      cache.persist(k, e);
+    }
+  }
+  auto path = [&](const std::string& k) { return folder / (k + ".entry"); };
+  std::string file = read_whole(path(keys[0]));
+  file[file.size() / 2] ^= 1;  // one bit flipped in the content
+  write_whole(path(keys[0]), file);
+  file = read_whole(path(keys[1]));
+  write_whole(path(keys[1]), file.substr(0, file.size() - 10));  // cut short
+  fs::copy_file(path(keys[3]), path(keys[2]), fs::copy_options::overwrite_existing);  // another key's file
+
+  ExportCache reopened(1 << 20, folder.string());
+  ASSERT_FALSE(reopened.open());
+  EXPECT_EQ(reopened.stats().entries, 4u);
+  EXPECT_FALSE(reopened.get(keys[0]));
+  EXPECT_FALSE(reopened.get(keys[1]));
+  EXPECT_FALSE(reopened.get(keys[2]));
+  ASSERT_TRUE(reopened.get(keys[3]));
+  EXPECT_EQ(reopened.get(keys[3])->svg(), svg);
+  EXPECT_EQ(reopened.stats().entries, 1u);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{keys[3] + ".entry"});  // damaged files removed
+}
+
+// kicad-cli behind a wrapper that counts the exports it is asked for.
+class CountedKicad {
+ public:
+  explicit CountedKicad(const fs::path& dir) : dir_(dir) {
+    write_whole(dir_ / "kicad-cli-counted",
+                "#!/bin/sh\nif [ \"$1\" = sch ]; then echo run >> \"" + (dir_ / "runs").string() +
+                    "\"; fi\nexec kicad-cli \"$@\"\n");
+    fs::permissions(dir_ / "kicad-cli-counted", fs::perms::owner_all);
+  }
+  std::string program() const { return (dir_ / "kicad-cli-counted").string(); }
+  std::size_t runs() const {
+    std::istringstream in(read_whole(dir_ / "runs"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::string health_of(ServiceProcess& service) {
+  auto r = service.client().Get("/health");
+  return r ? r->body : std::string();
+}
+
+// The cache with the real kicad-cli: repeats, changed sheets and names,
+// concurrent identical posts, a restart, damaged files, the byte bound.
+TEST(ExportCacheWithKicad, ExportsOnlyWhatItHasNotSeen) {
+  ScratchDir scratch;
+  const fs::path folder = scratch.path / "cache";
+  CountedKicad kicad(scratch.path);
+  const std::string sheet = read_whole(kDemoSheet);
+  ASSERT_FALSE(sheet.empty());
+  auto start = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--kicad-cli", kicad.program(), "--cache-dir", folder.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<ServiceProcess>(args, std::map<std::string, std::string>{
+                                                      {"TMPDIR", scratch.path.string()}});
+  };
+  auto post = [](ServiceProcess& service, const std::string& body, const httplib::Headers& headers = {}) {
+    auto r = service.client().Post(kExportPath, headers, body, "application/octet-stream");
+    return r ? std::make_pair(r->status, r->body) : std::make_pair(-1, std::string());
+  };
+
+  auto service = start();
+  ASSERT_GT(service->port(), 0) << service->log();
+  const auto first = post(*service, sheet);
+  ASSERT_EQ(first.first, 200) << first.second;
+  EXPECT_EQ(kicad.runs(), 1u);
+  // The same sheet again, plain and gzip-compressed: kicad-cli is not run.
+  EXPECT_EQ(post(*service, sheet), first);
+  {
+    auto r = service->client().Post(kExportPath, {{"Accept-Encoding", "gzip"}}, sheet, "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(r->body, first.second);  // decompressed by the client
+  }
+  EXPECT_EQ(kicad.runs(), 1u);
+  // A changed sheet, posted by four clients at once: one export.
+  const std::string changed = sheet + "\n";
+  std::vector<std::thread> clients;
+  std::vector<std::pair<int, std::string>> answers(4);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&, i] { answers[i] = post(*service, changed); });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, answers[0]);
+  EXPECT_EQ(answers[0].first, 200);
+  EXPECT_EQ(kicad.runs(), 2u);
+  // The same sheet under its real name: another export, which names the file.
+  const auto named = post(*service, sheet, {{"X-Sheet-Name", "rectifier.kicad_sch"}});
+  ASSERT_EQ(named.first, 200);
+  EXPECT_EQ(kicad.runs(), 3u);
+  EXPECT_NE(named.second.find("File: rectifier.kicad_sch"), std::string::npos);
+  EXPECT_NE(first.second.find("File: sheet.kicad_sch"), std::string::npos);
+  EXPECT_TRUE(health_of(*service).find("; cache: 3 entries, ") != std::string::npos) << health_of(*service);
+  EXPECT_TRUE(health_of(*service).ends_with(", folder " + folder.string() + "\n")) << health_of(*service);
+  EXPECT_EQ(service->stop(), 0);
+
+  // A restart with the same folder answers from it.
+  service = start();
+  EXPECT_EQ(post(*service, sheet), first);
+  EXPECT_EQ(post(*service, sheet, {{"X-Sheet-Name", "rectifier.kicad_sch"}}), named);
+  EXPECT_EQ(kicad.runs(), 3u);
+  EXPECT_EQ(service->stop(), 0);
+
+  // Damaged files are misses: the sheet is exported again and the file mended.
+  std::size_t entry_size = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string file = read_whole(e.path());
+    entry_size = std::max(entry_size, file.size());
+    file[file.size() - 100] ^= 0x20;
+    write_whole(e.path(), file);
+  }
+  service = start();
+  EXPECT_EQ(post(*service, sheet).first, 200);
+  EXPECT_EQ(kicad.runs(), 4u);
+  EXPECT_EQ(post(*service, sheet).first, 200);
+  EXPECT_EQ(kicad.runs(), 4u);
+  EXPECT_EQ(service->stop(), 0);
+
+  // A bound of two and a half entries keeps the two most recently used.
+  fs::remove_all(folder);
+  const std::size_t bound = entry_size * 5 / 2;
+  service = start({"--cache-bytes", std::to_string(bound)});
+  const std::string a = sheet, b = sheet + " ", c = sheet + "  ";
+  const std::size_t before = kicad.runs();
+  for (const auto* body : {&a, &b, &a, &c, &a}) EXPECT_EQ(post(*service, *body).first, 200);
+  EXPECT_EQ(kicad.runs(), before + 3);  // a, b, c; a twice from the cache
+  EXPECT_EQ(post(*service, b).first, 200);  // b was the least recently used: evicted
+  EXPECT_EQ(kicad.runs(), before + 4);
+  const std::string health = health_of(*service);
+  EXPECT_NE(health.find("; cache: 2 entries, "), std::string::npos) << health;
+  EXPECT_LE(folder_bytes(folder), bound);
+  EXPECT_EQ(service->stop(), 0);
 }
 
 TEST(ExportService, ReportsMissingKicadCli) {

@@ -121,16 +121,50 @@ std::optional<double> parse_number(std::string_view s) {
 
 // Writes `v` as the shortest decimal that reads back as `v`, never with an
 // exponent and without a fraction when whole (12.7000 -> 12.7, 5.0 -> 5).
+// The shortest digits come from the scientific form and are then written out
+// positionally, so a large value is its digits followed by zeros
+// (1.2345678901234568e29 -> 123456789012345680000000000000), never the exact
+// binary expansion that the fixed form of to_chars would give.
 void append_shortest(std::string& out, double v) {
   if (v != v) {
     out += "NaN";
     return;
   }
-  // The longest plain form of a finite double (the smallest subnormal) has
-  // 326 characters.
-  std::array<char, 400> buf;
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  out.append(buf.data(), r.ptr);
+  std::array<char, 40> buf;
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  const std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+  const std::size_t e_at = sci.find('e');
+  if (e_at == std::string_view::npos) {  // infinities
+    out += sci;
+    return;
+  }
+  std::string_view mantissa = sci.substr(0, e_at);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::array<char, 20> digits;
+  std::size_t n = 0;
+  for (const char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+  int exp = 0;
+  const char* exp_begin = sci.data() + e_at + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, sci.data() + sci.size(), exp);
+  const std::string_view d(digits.data(), n);
+  if (exp >= static_cast<int>(n) - 1) {
+    out += d;
+    out.append(static_cast<std::size_t>(exp - (static_cast<int>(n) - 1)), '0');
+  } else if (exp >= 0) {
+    out += d.substr(0, static_cast<std::size_t>(exp) + 1);
+    out.push_back('.');
+    out += d.substr(static_cast<std::size_t>(exp) + 1);
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += d;
+  }
 }
 
 // Writes `v` with exactly three decimals, correctly rounded (ties to even).

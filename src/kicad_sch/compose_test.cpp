@@ -63,6 +63,11 @@ TEST(TagDrawing, Cases) {
        R"(<path  d="M 1 2 L 3 4"/>)"},
       {"rect numbers in shortest form", none, R"(<rect x="12.7000" y="5.0" width="-0.50" height="4.250"/>)",
        R"(<rect x="12.7" y="5" width="-0.5" height="4.25"/>)"},
+      {"large and tiny numbers: shortest digits written out without exponent", none,
+       R"(<rect x="123456789012345678901234567890" y="100000000000000000" width="-99999999999999999999" )"
+       R"(height="0.00000000000000000000123450"/><circle cx="9007199254740993" cy="-0.0"/>)",
+       R"(<rect x="123456789012345680000000000000" y="100000000000000000" width="-100000000000000000000" )"
+       R"(height="0.0000000000000000000012345"/><circle cx="9007199254740992" cy="-0"/>)"},
       {"rect value the expression refuses stays as written", none,
        R"(<rect x="1" y="2" width="3" height="1e3"/>)", R"(<rect x="1" y="2" width="3" height="1e3"/>)"},
       {"rect numbers that do not convert become 0", none, R"(<rect x=".5" y="1." width="-" height="1.2.3">)",

@@ -4,9 +4,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,13 +87,45 @@ X509_STORE* builtin_roots() {
   return store.get();
 }
 
+// The roots of one call: the given PEM text, or the built-in ones. Parsed
+// only when a TLS connection is made, so plain http never pays for it.
+struct Roots {
+  std::string_view pem;  // empty = the built-in roots
+  StorePtr own;          // parsed from `pem` on first use
+  X509_STORE* get() {
+    if (pem.empty()) return builtin_roots();
+    if (!own) own = make_store(pem);
+    return own.get();
+  }
+};
+
 // Installs the trusted roots in every TLS context of a transfer, replacing
 // whatever store libcurl set up, so the system's store is never consulted.
 CURLcode install_roots(CURL*, void* ssl_ctx, void* roots) {
-  auto* store = static_cast<X509_STORE*>(roots);
+  X509_STORE* store = static_cast<Roots*>(roots)->get();
   if (store == nullptr || X509_STORE_up_ref(store) != 1) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
+}
+
+// The last part of `path` with every byte outside A-Z a-z 0-9 - _ . ~ as %XX.
+std::string percent_encoded_basename(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
 }
 
 std::string trim_trailing_slashes(std::string base) {
@@ -163,6 +198,8 @@ struct Hop {
 
   long status = 0;
   std::string location;
+  long long content_length = -1;  // of the current answer, when given
+  bool encoded = false;           // the current answer has a Content-Encoding
   bool final_head = false;  // the head of the answer that ends the exchange arrived
   Stop stop = Stop::kNone;
   bool too_big = false;
@@ -172,6 +209,18 @@ struct Hop {
 // 301, 302 and 303 are followed with a GET. 307 and 308 would repeat the
 // POST of the sheet; they are final answers, like every other 3xx.
 bool followable(const Hop& hop) { return hop.status == 301 || hop.status == 302 || hop.status == 303; }
+
+// Reserves room for `n` bytes; a large buffer is backed by huge pages where
+// the system offers them, which spares thousands of page faults as it fills.
+void reserve_body(std::string& body, std::size_t n) {
+  body.reserve(n);
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  if (n < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + n) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 // Called once per head line. At the blank line that ends a head, decides
 // whether this answer ends the exchange; error statuses and redirects stop
@@ -189,8 +238,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       hop.status = hop.status * 10 + (line[i] - '0');
     }
     hop.location.clear();
+    hop.content_length = -1;
+    hop.encoded = false;
   } else if (starts_with_icase(line, "location:")) {
     if (hop.location.empty()) hop.location = trim(line.substr(9));
+  } else if (starts_with_icase(line, "content-length:")) {
+    const std::string_view v = trim(line.substr(15));
+    long long n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc{} && end == v.data() + v.size()) hop.content_length = n;
+  } else if (starts_with_icase(line, "content-encoding:")) {
+    hop.encoded = !trim(line.substr(17)).empty();
   } else if (trim(line).empty()) {
     if (hop.status < 200) return n;  // an interim answer; the real head follows
     if (hop.status >= 400) {
@@ -210,6 +268,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
     }
     hop.final_head = true;
+    // Room for the whole body at once, so it is received without being
+    // moved: its length when sent as is; a compressed SVG grows about
+    // sevenfold (reserved address space costs nothing until it is used).
+    if (hop.content_length > 0) {
+      const auto length = static_cast<std::size_t>(hop.content_length);
+      const std::size_t room = hop.encoded ? (length > kMaxBody / 8 ? kMaxBody : length * 8) : length;
+      reserve_body(hop.body, std::min(room, kMaxBody));
+    }
   }
   return n;
 }
@@ -356,8 +422,14 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
   if (!easy) return fail(std::string(kPrefix) + "cannot create an HTTP client");
   CURL* h = easy.get();
 
+  std::string name_header;
+  if (!options.sheet_name.empty()) {
+    name_header = "X-Sheet-Name: " + percent_encoded_basename(options.sheet_name);
+    if (!name_header.ends_with(".kicad_sch")) name_header += ".kicad_sch";
+  }
   SlistPtr headers;
-  for (const char* line : {"Content-Type: application/octet-stream", "Expect:"}) {
+  for (const char* line : {"Content-Type: application/octet-stream", "Expect:", name_header.c_str()}) {
+    if (*line == '\0') continue;
     curl_slist* grown = curl_slist_append(headers.get(), line);
     if (grown == nullptr) return fail(std::string(kPrefix) + "out of memory");
     headers.release();
@@ -366,12 +438,7 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
 
   char errbuf[CURL_ERROR_SIZE];
   Hop hop;
-  StorePtr own_roots;
-  X509_STORE* roots = builtin_roots();
-  if (!options.trusted_roots.empty()) {
-    own_roots = make_store(options.trusted_roots);
-    roots = own_roots.get();
-  }
+  Roots roots{options.trusted_roots, nullptr};
   const long connect_ms = std::max<long>(1, static_cast<long>(options.connect_timeout.count()));
   try {
     set(h, CURLOPT_NOSIGNAL, 1L);
@@ -385,7 +452,7 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
     set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(h, CURLOPT_SSL_CTX_FUNCTION, &install_roots);
-    set(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
+    set(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&roots));
     set(h, CURLOPT_USERAGENT, kUserAgent);
     set(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     set(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);

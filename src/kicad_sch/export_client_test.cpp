@@ -281,7 +281,36 @@ TEST(ExportSheetSvg, PostsTheSheetUnchangedAndReturnsTheDrawing) {
     EXPECT_EQ(header("User-Agent"), "quor-schematic-viewer/0.1.0");
     EXPECT_EQ(header("Authorization"), "<absent>");
     EXPECT_EQ(header("Expect"), "<absent>");
+    EXPECT_EQ(header("X-Sheet-Name"), "<absent>");
     EXPECT_EQ(header("Host"), server.base().substr(7));
+  }
+}
+
+// The sheet's file name goes along, cut to its last part and
+// percent-encoded; a name without the extension gets it. (The loopback
+// server decodes percent-encoded header values; a line break sent as is
+// would end the header instead.)
+TEST(ExportSheetSvg, SendsTheSheetName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/a/proj/rectifier.kicad_sch", "rectifier.kicad_sch"},
+      {"rectifier", "rectifier.kicad_sch"},
+      {"my sheet.kicad_sch", "my sheet.kicad_sch"},
+      {"caf\xc3\xa9\r\nX-Evil: 1\r\n.kicad_sch", "caf\xc3\xa9\r\nX-Evil: 1\r\n.kicad_sch"},
+  };
+  for (const auto& [name, sent] : cases) {
+    SCOPED_TRACE(name);
+    LoopbackServer server;
+    server.answer(std::string(kEndpoint), {.body = kSvg});
+    ExportOptions options;
+    options.base = server.base();
+    options.sheet_name = name;
+    ASSERT_TRUE(export_sheet_svg("(kicad_sch)", options));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const auto it = seen[0].headers.find("X-Sheet-Name");
+    ASSERT_NE(it, seen[0].headers.end());
+    EXPECT_EQ(it->second, sent);
+    EXPECT_EQ(seen[0].headers.count("X-Evil"), 0u);
   }
 }
 

@@ -147,7 +147,7 @@ Result<void> run_render(const Cli& cli) {
   if (cli.meta) {
     if (auto ok = check_output(meta_path, *in, cli.file); !ok) return ok;
   }
-  auto sheet = render_sheet(in->text);
+  auto sheet = render_sheet(in->text, ExportOptions{.sheet_name = cli.file});
   if (!sheet) return std::unexpected(sheet.error());
   std::string meta;
   std::vector<FileWrite> files{{cli.out, sheet->svg}};
@@ -166,7 +166,7 @@ Result<void> run_embed(const Cli& cli) {
   if (!in) return std::unexpected(in.error());
   const std::string path = cli.out_given ? cli.out : replace_extension(cli.file, "schview.html");
   if (auto ok = check_output(path, *in, cli.file); !ok) return ok;
-  auto sheet = render_sheet(in->text);
+  auto sheet = render_sheet(in->text, ExportOptions{.sheet_name = cli.file});
   if (!sheet) return std::unexpected(sheet.error());
   const std::string page = build_page(*sheet, sheet_name(cli.file));
   if (auto w = write_file_atomically(path, page); !w) return w;

@@ -308,7 +308,7 @@ Result<void> LiveServer::State::load(std::string_view name, std::string_view tex
     }
   } next_turn{this};
 
-  auto sheet = render_sheet(text);
+  auto sheet = render_sheet(text, ExportOptions{.sheet_name = std::string(name)});
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   std::vector<std::pair<std::string, std::string>> prefetch;
   for (const auto& c : sheet->meta.components) {

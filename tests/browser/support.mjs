@@ -70,7 +70,7 @@ export async function launch(options = {}) {
 
 // Runs the local export service on a free loopback port until stop().
 export async function startExportService() {
-  const child = spawn(EXPORT_BIN, ['--port', '0'], {stdio: ['ignore', 'ignore', 'pipe']});
+  const child = spawn(EXPORT_BIN, ['--port', '0', '--no-disk-cache'], {stdio: ['ignore', 'ignore', 'pipe']});
   const base = await new Promise((resolve, reject) => {
     let seen = '';
     const onData = (chunk) => {

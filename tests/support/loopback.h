@@ -265,13 +265,14 @@ class FakeExportService {
   std::thread thread_;
 };
 
-// The built quor-sheet-export as a child process, stopped at the end.
+// The built quor-sheet-export as a child process, stopped at the end. Its
+// cache stays in memory: tests never write into the user's cache folder.
 class ExportService {
  public:
   ExportService() : port_(free_port()) {
     const std::string exe = (build_dir() / "src/export_service/quor-sheet-export").string();
     const std::string port = std::to_string(port_);
-    const char* argv[] = {exe.c_str(), "--port", port.c_str(), nullptr};
+    const char* argv[] = {exe.c_str(), "--port", port.c_str(), "--no-disk-cache", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // its request log

@@ -8,7 +8,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +34,33 @@ inline std::optional<double> reference_number(std::string_view s) {
   return std::strtod(t.c_str(), nullptr);
 }
 
+// The fewest significant digits that read back as `v` (found by trying each
+// precision of printf's %e), written positionally: digits, then zeros for a
+// large value; "0." and zeros before them for a small one.
 inline std::string reference_shortest(double v) {
-  char buf[400];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+  if (v != v) return "NaN";
+  if (v == std::numeric_limits<double>::infinity()) return "inf";
+  if (v == -std::numeric_limits<double>::infinity()) return "-inf";
+  char buf[64];
+  for (int precision = 0;; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  std::string text = buf;
+  std::string sign;
+  if (text[0] == '-') {
+    sign = "-";
+    text.erase(0, 1);
+  }
+  const auto e = text.find('e');
+  const int exp = std::stoi(text.substr(e + 1));
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) return sign + digits + std::string(static_cast<std::size_t>(exp - n + 1), '0');
+  if (exp >= 0) return sign + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+  return sign + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
 }
 
 // Unicode white space, UTF-8 encoded.

@@ -1,0 +1,101 @@
+// The export cache of quor-sheet-export: finished exports by content key
+// (see export_key), each held as the SVG answer and its gzip form. Bounded
+// in bytes, least recently used out first. With a folder, every entry is
+// also kept there as one file that carries the SHA-256 of its content, so
+// a restarted service finds what it made before; a file whose content does
+// not match its hash (damaged, cut short) is never served: it is removed and
+// the lookup is a miss.
+//
+// Safe to use from several threads. No lock is held during file input and
+// output or hashing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quor {
+
+// SHA-256 of `parts` joined with NUL separators, as 64 lower-case hex digits.
+std::string sha256_hex(std::initializer_list<std::string_view> parts);
+
+// The cache key of one export: the hash of everything that decides
+// kicad-cli's drawing (the key's format, kicad-cli's version, the name the
+// sheet is exported under, the sheet's bytes).
+std::string export_key(std::string_view kicad_version, std::string_view file_name, std::string_view sheet);
+
+class ExportCache {
+ public:
+  struct Entry {
+    std::string data;  // the SVG, then its gzip form
+    std::size_t svg_size = 0;
+    std::string_view svg() const { return std::string_view(data).substr(0, svg_size); }
+    std::string_view gzip() const { return std::string_view(data).substr(svg_size); }
+  };
+  struct Stats {
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    std::size_t bound = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+  };
+
+  // `max_bytes` 0 turns the cache off; an empty `folder` keeps it in memory.
+  ExportCache(std::size_t max_bytes, std::string folder);
+
+  // Creates the folder (mode 0700) and indexes the entries in it, oldest use
+  // first; their contents are read on first use. On failure the cache stays
+  // in memory only and the reason is returned.
+  std::optional<std::string> open();
+
+  bool enabled() const { return max_bytes_ > 0; }
+  const std::string& folder() const { return folder_; }
+
+  // The entry of `key`, from memory or the folder; null when absent or
+  // damaged. Does not count as a hit or miss (see count()).
+  std::shared_ptr<const Entry> get(const std::string& key);
+  // The entry of `key` only when it is in memory; never touches the folder.
+  std::shared_ptr<const Entry> get_in_memory(const std::string& key);
+  // Adds the entry in memory, evicting the least recently used ones while
+  // the total is over the bound; an entry larger than the bound is not kept.
+  void put(const std::string& key, std::shared_ptr<const Entry> entry);
+  // Writes the entry's file (after put(); a no-op without a folder or when
+  // the entry was evicted meanwhile).
+  void persist(const std::string& key, const std::shared_ptr<const Entry>& entry);
+  void count(bool hit);
+  Stats stats() const;
+
+  // Builds an entry from an SVG answer (compresses it).
+  static std::shared_ptr<const Entry> make_entry(std::string_view svg);
+
+ private:
+  struct Slot {
+    std::string key;
+    std::size_t bytes = 0;
+    std::shared_ptr<const Entry> entry;  // null while only on disk
+  };
+  using Lru = std::list<Slot>;  // most recently used first
+
+  std::string path_of(const std::string& key) const;
+  void evict_over_bound_locked(std::vector<std::string>& doomed_files);
+  void erase_locked(const std::string& key);
+
+  const std::size_t max_bytes_;
+  std::string folder_;  // empty = memory only
+
+  mutable std::mutex mu_;
+  Lru lru_;                                                 // guarded by mu_
+  std::unordered_map<std::string, Lru::iterator> index_;  // guarded by mu_
+  std::size_t bytes_ = 0;                                   // guarded by mu_
+  std::uint64_t hits_ = 0;                                  // guarded by mu_
+  std::uint64_t misses_ = 0;                                // guarded by mu_
+};
+
+}  // namespace quor

@@ -1,0 +1,325 @@
+#include "export_service/http.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+namespace quor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// True when the comma-separated `list` holds `token` (case-insensitive).
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view item = trim(list.substr(0, comma));
+    if (item.size() == token.size() &&
+        std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) { return lower(a) == b; })) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Parses the request line and headers (`head` without its blank line).
+bool parse_head(std::string_view head, HttpRequest& request) {
+  std::size_t eol = head.find('\n');
+  std::string_view line = head.substr(0, eol);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto sp1 = line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return false;
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char)) return false;
+  if (target.empty() || target.find_first_of("\r\t") != std::string_view::npos) return false;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  request.method = method;
+  request.target = target;
+  request.path = target.substr(0, target.find('?'));
+  request.headers.clear();
+
+  while (eol != std::string_view::npos) {
+    const std::size_t start = eol + 1;
+    eol = head.find('\n', start);
+    line = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), is_token_char)) return false;  // also refuses folded lines
+    std::string lowered(name);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+    request.headers.emplace_back(std::move(lowered), std::string(trim(line.substr(colon + 1))));
+  }
+  const std::string_view connection = request.header("connection");
+  request.keep_alive =
+      version == "HTTP/1.1" ? !has_token(connection, "close") : has_token(connection, "keep-alive");
+  return true;
+}
+
+}  // namespace
+
+std::string_view HttpRequest::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return {};
+}
+
+Connection::Connection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Connection::Fill Connection::fill(Clock::time_point deadline) {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, ms_until(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fill::kClosed;
+    }
+    if (fds[1].revents != 0) return Fill::kStopped;
+    if (n == 0) return Fill::kTimeout;
+    char buf[65536];
+    const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return Fill::kClosed;
+    buffer_.append(buf, static_cast<std::size_t>(got));
+    return Fill::kData;
+  }
+}
+
+ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limits,
+                                    std::chrono::milliseconds idle) {
+  if (buffer_.empty()) {
+    switch (fill(Clock::now() + idle)) {
+      case Fill::kData:
+        break;
+      case Fill::kStopped:
+        return ReadStatus::kStopped;
+      default:
+        return ReadStatus::kIdle;
+    }
+  }
+  const auto head_deadline = Clock::now() + limits.head_timeout;
+  // Empty lines before a request line are skipped (some clients send one
+  // after a body).
+  while (!buffer_.empty() && (buffer_.front() == '\r' || buffer_.front() == '\n')) {
+    buffer_.erase(0, 1);
+    if (buffer_.empty()) {
+      switch (fill(head_deadline)) {
+        case Fill::kData:
+          break;
+        case Fill::kStopped:
+          return ReadStatus::kStopped;
+        default:
+          return ReadStatus::kIdle;
+      }
+    }
+  }
+  std::size_t head_end = std::string::npos;
+  std::size_t body_start = 0;
+  for (std::size_t scanned = 0;;) {
+    // A blank line ends the head; lines may end in CR LF or LF alone.
+    for (std::size_t i = scanned > 0 ? scanned - 1 : 0; i < buffer_.size(); ++i) {
+      if (buffer_[i] != '\n') continue;
+      if (i + 1 < buffer_.size() && buffer_[i + 1] == '\n') {
+        head_end = i;
+        body_start = i + 2;
+        break;
+      }
+      if (i + 2 < buffer_.size() && buffer_[i + 1] == '\r' && buffer_[i + 2] == '\n') {
+        head_end = i;
+        body_start = i + 3;
+        break;
+      }
+    }
+    if (head_end != std::string::npos) break;
+    scanned = buffer_.size() > 2 ? buffer_.size() - 2 : 0;
+    if (buffer_.size() > limits.max_head_bytes) return ReadStatus::kHeadTooLarge;
+    switch (fill(head_deadline)) {
+      case Fill::kData:
+        continue;
+      case Fill::kStopped:
+        return ReadStatus::kStopped;
+      case Fill::kTimeout:
+        return ReadStatus::kTimeout;
+      case Fill::kClosed:
+        return ReadStatus::kMalformed;
+    }
+  }
+  if (head_end > limits.max_head_bytes) return ReadStatus::kHeadTooLarge;
+  if (!parse_head(std::string_view(buffer_).substr(0, head_end), request)) return ReadStatus::kMalformed;
+  buffer_.erase(0, body_start);
+
+  if (!request.header("transfer-encoding").empty()) return ReadStatus::kUnsupported;
+  std::size_t length = 0;
+  bool has_length = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "content-length") continue;
+    std::size_t v = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) return ReadStatus::kMalformed;
+    if (has_length && v != length) return ReadStatus::kMalformed;
+    length = v;
+    has_length = true;
+  }
+  if (!has_length && (request.method == "POST" || request.method == "PUT")) return ReadStatus::kLengthMissing;
+  if (length > limits.max_body_bytes) return ReadStatus::kBodyTooLarge;
+  if (length > buffer_.size() && has_token(request.header("expect"), "100-continue")) {
+    if (!write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits.head_timeout)) {
+      return ReadStatus::kIdle;
+    }
+  }
+
+  const auto body_deadline = Clock::now() + limits.head_timeout +
+                             std::chrono::milliseconds(length * 1000 / std::max<std::size_t>(1, limits.min_body_rate));
+  if (length > buffer_.size()) buffer_.reserve(length);
+  while (buffer_.size() < length) {
+    switch (fill(body_deadline)) {
+      case Fill::kData:
+        continue;
+      case Fill::kStopped:
+        return ReadStatus::kStopped;
+      case Fill::kTimeout:
+        return ReadStatus::kTimeout;
+      case Fill::kClosed:
+        return ReadStatus::kIdle;
+    }
+  }
+  if (buffer_.size() == length) {
+    request.body = std::move(buffer_);
+    buffer_.clear();
+  } else {
+    request.body.assign(buffer_, 0, length);
+    buffer_.erase(0, length);
+  }
+  return ReadStatus::kOk;
+}
+
+bool Connection::write_all(std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // The stop signal does not cut an answer short: only the deadline does.
+    pollfd fds[1] = {{fd_, POLLOUT, 0}};
+    const int ready = ::poll(fds, 1, ms_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  }
+  return true;
+}
+
+bool Connection::send(const HttpAnswer& answer, std::chrono::milliseconds timeout, std::size_t min_rate) {
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason_phrase(answer.status)) +
+                     "\r\nContent-Type: " + std::string(answer.content_type) +
+                     "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (!answer.content_encoding.empty()) {
+    head += "Content-Encoding: ";
+    head += answer.content_encoding;
+    head += "\r\n";
+  }
+  if (!answer.allow.empty()) {
+    head += "Allow: ";
+    head += answer.allow;
+    head += "\r\n";
+  }
+  head += answer.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+  const auto deadline =
+      Clock::now() + timeout +
+      std::chrono::milliseconds(answer.body.size() * 1000 / std::max<std::size_t>(1, min_rate));
+  if (answer.body.size() <= 16 * 1024) {
+    head += answer.body;
+    return write_all(head, deadline);
+  }
+  return write_all(head, deadline) && write_all(answer.body, deadline);
+}
+
+bool Connection::wait_hangup_or(int event_fd) const {
+  for (;;) {
+    // POLLRDHUP: the client closed (or shut down) its side; POLLHUP/POLLERR
+    // are reported without asking. Bytes the client sends meanwhile do not
+    // wake this wait.
+    pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {event_fd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
+  }
+}
+
+}  // namespace quor

@@ -1,0 +1,97 @@
+// The HTTP/1.1 side of quor-sheet-export: reads one request at a time from
+// an accepted socket and writes answers, every step bounded by a deadline so
+// that a client sending or reading slowly holds only its own connection, and
+// only for a bounded time. A second descriptor (the service's stop signal)
+// cuts every wait short.
+//
+// A Connection belongs to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quor {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // target up to "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, values trimmed
+  std::string body;
+  bool keep_alive = false;
+
+  // The first value of the header `lower_name`, or empty.
+  std::string_view header(std::string_view lower_name) const;
+};
+
+struct HttpLimits {
+  std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // Time for the request line and headers, counted from the first byte.
+  std::chrono::milliseconds head_timeout{10000};
+  // The body gets head_timeout plus its length at this many bytes a second.
+  std::size_t min_body_rate = 64 * 1024;
+};
+
+enum class ReadStatus {
+  kOk,
+  kIdle,           // nothing arrived within the idle time, or the peer closed between requests
+  kStopped,        // the stop descriptor fired
+  kTimeout,        // the request did not arrive completely within its deadline
+  kMalformed,      // not an HTTP/1.x request
+  kHeadTooLarge,   // request line and headers over max_head_bytes
+  kBodyTooLarge,   // Content-Length over max_body_bytes (the body is not read)
+  kLengthMissing,  // a POST or PUT without Content-Length
+  kUnsupported,    // Transfer-Encoding (chunked bodies are not taken)
+};
+
+struct HttpAnswer {
+  int status = 500;
+  std::string_view content_type;
+  std::string_view body;
+  std::string_view content_encoding;  // empty = none
+  std::string_view allow;             // the Allow header of a 405
+  bool close = false;                 // end the connection after this answer
+};
+
+class Connection {
+ public:
+  // Takes ownership of the accepted socket `fd`; `stop_fd` is only polled.
+  Connection(int fd, int stop_fd);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads the next request. Waits at most `idle` for its first byte; from
+  // there the limits' deadlines apply. Answers "100 Continue" when the
+  // client asks for it and the body is acceptable.
+  ReadStatus read_request(HttpRequest& request, const HttpLimits& limits, std::chrono::milliseconds idle);
+
+  // Writes one answer within `timeout` plus the body's length at
+  // `min_rate` bytes a second; false when the client is gone or too slow.
+  bool send(const HttpAnswer& answer, std::chrono::milliseconds timeout, std::size_t min_rate);
+
+  // Blocks until the client hangs up (true) or `event_fd` becomes readable
+  // (false). The client's unread bytes are left alone.
+  bool wait_hangup_or(int event_fd) const;
+
+  int fd() const { return fd_; }
+
+ private:
+  enum class Fill { kData, kClosed, kTimeout, kStopped };
+  Fill fill(std::chrono::steady_clock::time_point deadline);
+  bool write_all(std::string_view data, std::chrono::steady_clock::time_point deadline);
+
+  int fd_;
+  int stop_fd_;
+  std::string buffer_;  // bytes received and not yet consumed
+};
+
+// The reason phrase of a status code ("Not Found").
+std::string_view reason_phrase(int status);
+
+}  // namespace quor
