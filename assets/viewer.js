@@ -58,6 +58,11 @@ var TITLE = 'quor-schematic-viewer';
 // A page opened from the file system has nobody to answer enrichment.
 var FILE_PAGE = window.location.protocol === 'file:';
 var FILE_NOTE = 'Live stock and price appear when the sheet is opened through serve.';
+// A drawing longer than this is put into the page in pieces of about
+// PIECE_CHARS, one per task, so the page stays responsive and shows the
+// sheet as it is built; the sheet area is marked aria-busy meanwhile.
+var PROGRESSIVE_CHARS = 1 << 20;
+var PIECE_CHARS = 256 * 1024;
 
 var state = {
   meta: {components: []},
@@ -78,8 +83,10 @@ var state = {
 // Drawing elements of the mounted sheet by their data-cref, built once at
 // mount so a highlight touches only the elements it concerns.
 var crefIndex = new Map();
-// Elements that currently carry symhl, so clearing touches only those.
+// Elements that currently carry symhl, so clearing touches only those,
+// and the reference they belong to (null when nothing is lit).
 var lit = [];
+var litRef = null;
 // Enrichment keys whose request (or polling chain) is still outstanding;
 // showing the card again for such a key waits for that answer instead of
 // asking again.
@@ -174,6 +181,7 @@ function clearHl() {
   if (state.svg) state.svg.classList.remove('dim');
   for (var i = 0; i < lit.length; i++) lit[i].classList.remove('symhl');
   lit = [];
+  litRef = null;
   drawHighlight();
   var rows = document.querySelectorAll('#complist .crow.sel');
   for (var j = 0; j < rows.length; j++) rows[j].classList.remove('sel');
@@ -203,6 +211,7 @@ function compHl(r) {
   clearHl();
   if (state.svg) {
     state.svg.classList.add('dim');
+    litRef = r;
     var els = crefIndex.get(r);
     if (els) {
       for (var i = 0; i < els.length; i++) els[i].classList.add('symhl');
@@ -1216,10 +1225,60 @@ function onKey(ev) {
 
 // ---- Mount ------------------------------------------------------------
 
+// Adds the drawing elements under `root` to the index; elements of the lit
+// component (a piece of a drawing still being built) are lit at once.
+function indexDrawing(root) {
+  var drawn = root.querySelectorAll('[data-cref]');
+  var more = false;
+  for (var i = 0; i < drawn.length; i++) {
+    var ref = drawn[i].getAttribute('data-cref');
+    var els = crefIndex.get(ref);
+    if (els)
+      els.push(drawn[i]);
+    else
+      crefIndex.set(ref, [drawn[i]]);
+    if (ref === litRef) {
+      drawn[i].classList.add('symhl');
+      lit.push(drawn[i]);
+      more = true;
+    }
+  }
+  if (more) drawHighlight();
+}
+
+// A large composed sheet as its shell (everything but the content of the
+// sheet group) and that content cut at top-level element boundaries into
+// pieces of about PIECE_CHARS; null for any other text.
+function splitSheet(t) {
+  var open = '<g class="quor-sheet">';
+  var at = t.indexOf(open);
+  var end = t.lastIndexOf('</g><g class="quor-overlay">');
+  if (at < 0 || end < at) return null;
+  var from = at + open.length;
+  var pieces = [];
+  var start = from;
+  var depth = 0;
+  var re = /<g\b|<\/g>/g;
+  re.lastIndex = from;
+  for (var m; (m = re.exec(t)) && m.index < end;) {
+    depth += m[0] === '</g>' ? -1 : 1;
+    if (depth === 0 && re.lastIndex - start >= PIECE_CHARS) {
+      pieces.push(t.slice(start, re.lastIndex));
+      start = re.lastIndex;
+    }
+  }
+  if (depth !== 0) return null;
+  pieces.push(t.slice(start, end));
+  return {shell: t.slice(0, from) + t.slice(end), pieces: pieces};
+}
+
+var mountSeq = 0;
+
 function mount(svgText, meta) {
   state.meta = meta && typeof meta === 'object' ? meta : {components: []};
   var box = $('svgbox');
   if (!box) return;
+  var seq = ++mountSeq;
   clearTimeout(settleTimer);
   settleTimer = 0;
   press = null;
@@ -1229,14 +1288,18 @@ function mount(svgText, meta) {
   hlHalos = [];
   drawnVb = null;
   baseRect = null;
-  box.innerHTML = text(svgText);
-  var svg = box.querySelector('svg');
   lit = [];
+  litRef = null;
   marked = [];
   crefIndex = new Map();
   hotspotIndex = new Map();
-  state.svg = svg;
   state.extent = null;
+  var t = text(svgText);
+  var split = t.length > PROGRESSIVE_CHARS ? splitSheet(t) : null;
+  box.innerHTML = split ? split.shell : t;
+  box.removeAttribute('aria-busy');
+  var svg = box.querySelector('svg');
+  state.svg = svg;
   if (!svg) {
     buildList();
     return;
@@ -1250,19 +1313,13 @@ function mount(svgText, meta) {
   var parts = (svg.getAttribute('viewBox') || '').trim().split(/\s+/).map(Number);
   state.vb = svg.hasAttribute('viewBox') ? parts : [0, 0, 100, 100];
   state.vb0 = state.vb.slice();
+  var sheetVb = state.vb.slice();
   drawnVb = state.vb.slice();
   hlLayer = makeHlLayer(svg);
   hlLayer.classList.add('quor-layer');
 
-  var drawn = svg.querySelectorAll('.quor-sheet [data-cref]');
-  for (var i = 0; i < drawn.length; i++) {
-    var ref = drawn[i].getAttribute('data-cref');
-    var els = crefIndex.get(ref);
-    if (els)
-      els.push(drawn[i]);
-    else
-      crefIndex.set(ref, [drawn[i]]);
-  }
+  var group = svg.querySelector('.quor-sheet');
+  if (group && !split) indexDrawing(group);
   var hots = svg.querySelectorAll('.quor-comp');
   for (var h = 0; h < hots.length; h++) {
     var hr = text(hots[h].getAttribute('data-ref'));
@@ -1272,7 +1329,7 @@ function mount(svgText, meta) {
     else
       hotspotIndex.set(hr, [hots[h]]);
   }
-  state.extent = sheetExtent(svg, state.vb);
+  if (!split || !group) state.extent = sheetExtent(svg, state.vb);
 
   svg.addEventListener('pointermove', onMove);
   svg.addEventListener('pointerleave', onLeave);
@@ -1282,6 +1339,29 @@ function mount(svgText, meta) {
   buildList();
   applyWidthRule();
   fit();
+  if (!split || !group) return;
+
+  // The pieces go in one per task; hotspots, list and card work meanwhile.
+  // The sheet's extent is known once the last piece is in; a view still
+  // fitted then is fitted again to it.
+  box.setAttribute('aria-busy', 'true');
+  var range = document.createRange();
+  range.selectNodeContents(group);
+  var next = 0;
+  var step = function() {
+    if (seq !== mountSeq) return;
+    var piece = range.createContextualFragment(split.pieces[next++]);
+    indexDrawing(piece);
+    group.appendChild(piece);
+    if (next < split.pieces.length) {
+      setTimeout(step, 0);
+      return;
+    }
+    state.extent = sheetExtent(svg, sheetVb);
+    if (state.fitted) fit();
+    box.removeAttribute('aria-busy');
+  };
+  setTimeout(step, 0);
 }
 
 // The whole sheet as KiCad draws it (frame and title block included): the

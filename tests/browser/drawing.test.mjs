@@ -47,7 +47,8 @@ async function open(name) {
   page.on('pageerror', (e) => errors.push(e));
   await page.setViewportSize(DESKTOP);
   await page.goto(pathToFileURL(pages[name]).href);
-  await page.waitForFunction(() => document.querySelector('#svgbox svg') && window.__EMBED__ === true);
+  await page.waitForFunction(() => document.querySelector('#svgbox svg') && window.__EMBED__ === true &&
+                             !document.querySelector('#svgbox[aria-busy]'));
   page.errors = errors;
   return page;
 }
@@ -208,5 +209,29 @@ test('a wheel step shows at once as a moved layer and settles on the view box', 
   }, anchor);
   assert.ok(Math.abs(shown.x - p.x) < 0.5 && Math.abs(shown.y - p.y) < 0.5, JSON.stringify(shown));
   assert.ok(Math.abs(shown.w - Number(vb0.split(' ')[2]) * 0.893) < 1e-6);
+  await page.close();
+});
+
+test('a large sheet is built in pieces: busy meanwhile, a highlight asked for early gets every piece', async () => {
+  const page = await open('tinytapeout');
+  const early = await page.evaluate(() => {
+    window.QuorSch.mount(window.__SCH__.svg, window.__SCH__.meta);
+    window.QuorSch.compHl('J4');
+    return {
+      busy: document.getElementById('svgbox').getAttribute('aria-busy'),
+      hotspots: document.querySelectorAll('.quor-comp').length,
+      rows: document.querySelectorAll('#complist .crow').length,
+    };
+  });
+  assert.deepEqual(early, {busy: 'true', hotspots: 250, rows: 250});
+  await page.waitForFunction(() => !document.querySelector('#svgbox[aria-busy]'));
+  const counts = await crefCounts(page);
+  const inPage = await page.evaluate(() => (window.__SCH__.svg.match(/data-cref=/g) || []).length);
+  assert.equal(Object.values(counts).reduce((a, b) => a + b, 0), inPage);
+  const s = await viewState(page);
+  assert.deepEqual([s.highlighted, s.highlightedCount], [['J4'], counts.J4]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.quor-halo :is(path, rect, circle)').length),
+               counts.J4);
+  assert.deepEqual(page.errors, []);
   await page.close();
 });

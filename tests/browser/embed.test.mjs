@@ -48,7 +48,8 @@ async function open(name, viewport = DESKTOP) {
   });
   await page.setViewportSize(viewport);
   await page.goto(pathToFileURL(pages[name]).href);
-  await page.waitForFunction(() => document.querySelector('#svgbox svg') && window.__EMBED__ === true);
+  await page.waitForFunction(() => document.querySelector('#svgbox svg') && window.__EMBED__ === true &&
+                             !document.querySelector('#svgbox[aria-busy]'));
   page.errors = errors;
   return page;
 }
