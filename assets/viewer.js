@@ -1274,6 +1274,17 @@ function splitSheet(t) {
 
 var mountSeq = 0;
 
+// Runs `fn` in a task of its own soon (a message to itself: no timer, so no
+// minimum delay, and the browser may draw a frame in between).
+function nextTask(fn) {
+  var ch = new MessageChannel();
+  ch.port1.onmessage = function() {
+    ch.port1.close();
+    fn();
+  };
+  ch.port2.postMessage(null);
+}
+
 function mount(svgText, meta) {
   state.meta = meta && typeof meta === 'object' ? meta : {components: []};
   var box = $('svgbox');
@@ -1354,14 +1365,14 @@ function mount(svgText, meta) {
     indexDrawing(piece);
     group.appendChild(piece);
     if (next < split.pieces.length) {
-      setTimeout(step, 0);
+      nextTask(step);
       return;
     }
     state.extent = sheetExtent(svg, sheetVb);
     if (state.fitted) fit();
     box.removeAttribute('aria-busy');
   };
-  setTimeout(step, 0);
+  nextTask(step);
 }
 
 // The whole sheet as KiCad draws it (frame and title block included): the

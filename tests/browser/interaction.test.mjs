@@ -46,7 +46,8 @@ async function open(name, {hash = '', viewport = DESKTOP} = {}) {
   page.on('request', (r) => requests.push(r.url()));
   await page.setViewportSize(viewport);
   await page.goto(pathToFileURL(pages[name]).href + hash);
-  await page.waitForFunction(() => document.querySelector('#svgbox svg') && window.__EMBED__ === true);
+  await page.waitForFunction(() => document.querySelector('#svgbox svg') && window.__EMBED__ === true &&
+                             !document.querySelector('#svgbox[aria-busy]'));
   page.errors = errors;
   page.requests = requests;
   return page;

@@ -43,7 +43,8 @@ async function open(hash = '') {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   await page.goto(pathToFileURL(file).href + hash);
-  await page.waitForFunction(() => document.querySelector('#svgbox svg') && window.__EMBED__ === true);
+  await page.waitForFunction(() => document.querySelector('#svgbox svg') && window.__EMBED__ === true &&
+                             !document.querySelector('#svgbox[aria-busy]'));
   page.errors = errors;
   page.cdp = await page.context().newCDPSession(page);
   return page;
