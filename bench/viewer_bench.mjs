@@ -1,138 +1,175 @@
-// Viewer benchmark: the largest KiCad demo sheet as a self-contained page in
-// Debian's headless Chromium. Prints
-//   - the time from the start of navigation to a mounted, wired sheet (the
-//     component list filled), with the page's own DOMContentLoaded and load
-//     times for comparison;
-//   - the time from a pointer move onto a component to its highlight being
-//     applied (the move event's time stamp to the end of its dispatch), and
-//     to the next frame, as median and worst over many moves.
+// Viewer benchmark: KiCad demo sheets in Debian's headless Chromium, as the
+// self-contained page of `embed` opened from the file system and as served
+// by `serve` (the /state path). For each sheet and way it prints, over fresh
+// page loads and many interactions, median, 95th percentile and spread of
+//   - load: navigation start to the sheet drawn and interactive (the
+//     component list filled, the drawing complete and a frame presented
+//     after it), the first
+//     paint, and the longest main-thread task after the first paint;
+//   - hover to highlight on screen: the browser's Event Timing duration of
+//     the pointer entering a hotspot (its start to the next frame presented
+//     after its handlers), and a paint-based figure (the event's time stamp
+//     to the second animation frame after it, which waits for the frame that
+//     shows it);
+//   - click (pin and unpin) on screen: Event Timing of the click;
+//   - wheel zoom steps and drag pan steps on screen: the event's time stamp
+//     to the second animation frame after it (Event Timing does not cover
+//     wheel and move events), and the redraw once the gesture settles.
 // Figures only; nothing is asserted.
 //
-//   QUOR_BUILD_DIR=build node bench/viewer_bench.mjs [--sheet FILE] [--moves N] [--runs N]
-//     [--viewer FILE]   (another viewer script put into the page in place of the built-in one)
-import {readFile, rm, writeFile} from 'node:fs/promises';
+//   QUOR_BUILD_DIR=build node bench/viewer_bench.mjs [--sheet FILE]... [--way embedded|served|both]
+//     [--runs N] [--moves N] [--steps N] [--bin PROGRAM]...
+//   --bin: the quor-schematic-viewer builds to compare (default: the one in QUOR_BUILD_DIR),
+//   each used for `embed` and `serve` with the page and script it has built in; given more
+//   than once (for example the build before a change and after it), every sheet is measured
+//   with each in turn in the same run.
+import {spawn} from 'node:child_process';
+import {rm} from 'node:fs/promises';
+import net from 'node:net';
 import path from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {parseArgs} from 'node:util';
 
-import {DEMOS, DESKTOP, embedPage, launch, startExportService, workDir} from '../tests/browser/support.mjs';
+import {BUILD_DIR, DEMOS, DESKTOP, launch, startExportService, workDir} from '../tests/browser/support.mjs';
 
 const {values: opts} = parseArgs({
   options: {
-    sheet: {type: 'string', default: path.join(DEMOS, 'tiny_tapeout', 'tinytapeout-demo.kicad_sch')},
-    moves: {type: 'string', default: '200'},
+    sheet: {type: 'string', multiple: true},
+    way: {type: 'string', default: 'both'},
     runs: {type: 'string', default: '5'},
-    viewer: {type: 'string'},
+    moves: {type: 'string', default: '60'},
+    steps: {type: 'string', default: '20'},
+    bin: {type: 'string', multiple: true},
   },
 });
+const SHEETS = opts.sheet ?? [
+  path.join(DEMOS, 'tiny_tapeout', 'tinytapeout-demo.kicad_sch'),
+  path.join(DEMOS, 'ecc83', 'ecc83-pp.kicad_sch'),
+];
+const BINS = opts.bin ?? [path.join(BUILD_DIR, 'src', 'main', 'quor-schematic-viewer')];
+const RUNS = Number(opts.runs);
+const MOVES = Number(opts.moves);
+const STEPS = Number(opts.steps);
+
+function quantile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+}
 
 function stats(xs) {
+  if (!xs.length) return 'no samples';
   const s = [...xs].sort((a, b) => a - b);
-  const q = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];
-  return `median ${q(0.5).toFixed(2)} ms, p90 ${q(0.9).toFixed(2)} ms, worst ${
-      s[s.length - 1].toFixed(2)} ms (n=${s.length})`;
+  const f = (v) => v.toFixed(1);
+  return `median ${f(quantile(s, 0.5))} ms, p95 ${f(quantile(s, 0.95))} ms, ` +
+      `min ${f(s[0])}, max ${f(s[s.length - 1])} (n=${s.length})`;
 }
 
-// Puts another viewer script into a page written by embed: the page's
-// second inline script is the viewer.
-function swapViewer(html, js) {
-  const marker = '};</script>\n<script>';
-  const at = html.indexOf(marker);
-  const end = html.lastIndexOf('</script>');
-  if (at < 0 || end < at) throw new Error('not a page written by embed');
-  return html.slice(0, at + marker.length) + js + html.slice(end);
-}
-
-// Records, in the page, when the component list gets filled (the last step
-// of mounting) and the timings of every pointer move.
+// Installed in every page before its scripts: first paint, long tasks,
+// Event Timing entries, the time the list is filled, and a paint-based
+// time for chosen input events.
 const probe = () => {
-  window.__bench = {moves: []};
+  const b = (window.__bench = {events: [], longtasks: [], frames: [], paint: null});
+  new PerformanceObserver((l) => b.longtasks.push(...l.getEntries().map((e) => [e.startTime, e.duration])))
+      .observe({type: 'longtask', buffered: true});
+  new PerformanceObserver((l) => {
+    for (const e of l.getEntries()) b.events.push({name: e.name, start: e.startTime, duration: e.duration});
+  }).observe({type: 'event', durationThreshold: 16, buffered: true});
+  new PerformanceObserver((l) => {
+    for (const e of l.getEntries())
+      if (e.name === 'first-paint') b.paint = e.startTime;
+  }).observe({type: 'paint', buffered: true});
   document.addEventListener('DOMContentLoaded', () => {
-    window.__bench.dclStart = performance.now();
     const list = document.getElementById('complist');
+    // Drawn: the list filled, the drawing complete (a viewer that builds
+    // it in pieces marks the sheet area aria-busy until then) and a frame
+    // presented after that.
+    const whenDrawn = () => {
+      if (document.querySelector('#svgbox[aria-busy]')) return setTimeout(whenDrawn, 4);
+      requestAnimationFrame(() => requestAnimationFrame(() => (b.drawn = performance.now())));
+    };
     new MutationObserver((_, obs) => {
-      window.__bench.mountedAt = performance.now();
       obs.disconnect();
+      whenDrawn();
     }).observe(list, {childList: true});
   });
-  // First listener of every move (capture on the window) and last (bubble on
-  // the window, after the sheet's own handler).
-  let current = null;
-  window.addEventListener(
-      'mousemove',
-      (e) => {
-        current = {start: e.timeStamp, dispatched: performance.now()};
-      },
-      true,
-  );
-  window.addEventListener('mousemove', () => {
-    const m = current;
-    m.handled = performance.now();
-    requestAnimationFrame(() => requestAnimationFrame(() => (m.frame = performance.now())));
-    window.__bench.moves.push(m);
-  });
+  // Paint-based timing of the events the bench marks: the time stamp to the
+  // second animation frame after its dispatch.
+  for (const type of ['wheel', 'mousemove', 'mouseup']) {
+    window.addEventListener(type, (e) => {
+      if (!b.mark) return;
+      const f = {type, start: e.timeStamp};
+      b.frames.push(f);
+      requestAnimationFrame(() => requestAnimationFrame(() => (f.shown = performance.now())));
+    }, true);
+  }
 };
 
-const dir = await workDir();
-const service = await startExportService();
-let pagePath;
-try {
-  pagePath = await embedPage(service, opts.sheet, path.join(dir, 'bench.html'));
-} finally {
-  await service.stop();
+async function freePort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const {port} = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
 }
-if (opts.viewer) {
-  const html = await readFile(pagePath, 'utf8');
-  await writeFile(pagePath, swapViewer(html, await readFile(opts.viewer, 'utf8')));
-}
-const html = await readFile(pagePath, 'utf8');
 
-const browser = await launch();
-try {
-  await browser.context.addInitScript(probe);
-  console.log(`sheet ${opts.sheet}`);
-  console.log(`page ${(html.length / 1048576).toFixed(2)} MiB`);
-
-  const mounts = [];
-  const mountSteps = [];
-  let page;
-  for (let run = 0; run < Number(opts.runs); run++) {
-    if (page) await page.close();
-    page = await browser.context.newPage();
-    await page.setViewportSize(DESKTOP);
-    await page.goto(pathToFileURL(pagePath).href, {waitUntil: 'load'});
-    await page.waitForFunction(() => window.__bench.mountedAt !== undefined, null, {timeout: 60000});
-    const t = await page.evaluate(() => {
-      const nav = performance.getEntriesByType('navigation')[0];
-      return {
-        mounted: window.__bench.mountedAt,
-        received: nav.responseEnd,
-        parsed: nav.domInteractive,
-        mount: window.__bench.mountedAt - window.__bench.dclStart,
-        load: nav.loadEventEnd,
-      };
+async function startServe(bin, sheet, service) {
+  const port = await freePort();
+  const child = spawn(bin, ['serve', '--file', sheet, '--port', String(port)], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    env: {...process.env, KICAD_SERVICE_API: service.base, QUOR_CONTAINER_HOST: '127.0.0.1', PATH: '/usr/bin:/bin'},
+  });
+  let seen = '';
+  child.stderr.setEncoding('utf8');
+  await new Promise((resolve, reject) => {
+    child.stderr.on('data', (c) => {
+      seen += c;
+      if (/serving on/.test(seen)) resolve();
     });
-    mounts.push(t.mounted);
-    mountSteps.push(t.mount);
-    console.log(
-        `run ${run + 1}: mounted and wired at ${t.mounted.toFixed(1)} ms: file read by ` +
-        `${t.received.toFixed(1)} ms, page parsed and inline scripts run by ${t.parsed.toFixed(1)} ms, ` +
-        `mount ${t.mount.toFixed(1)} ms; load event end ${t.load.toFixed(1)} ms`);
+    child.once('exit', (code) => reject(new Error(`serve ended (${code}): ${seen}`)));
+  });
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
+const frames2 = (page) =>
+    page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+async function measureLoad(context, url) {
+  const loads = [];
+  const firstPaints = [];
+  const longest = [];
+  let page;
+  for (let run = 0; run < RUNS; run++) {
+    if (page) await page.close();
+    page = await context.newPage();
+    await page.setViewportSize(DESKTOP);
+    await page.goto(url, {waitUntil: 'load', timeout: 120000});
+    await page.waitForFunction(() => window.__bench.drawn !== undefined, null, {timeout: 120000});
+    await page.waitForTimeout(300);
+    const t = await page.evaluate(() => {
+      const b = window.__bench;
+      const after = b.longtasks.filter(([s]) => s >= (b.paint ?? 0)).map(([, d]) => d);
+      return {drawn: b.drawn, paint: b.paint, longest: Math.max(0, ...after)};
+    });
+    loads.push(t.drawn);
+    firstPaints.push(t.paint ?? NaN);
+    longest.push(t.longest);
   }
-  console.log(`load to mounted and wired: ${stats(mounts)}`);
-  console.log(`mount alone (svg put in, index, list, handlers): ${stats(mountSteps)}`);
+  console.log(`  load to drawn and interactive: ${stats(loads)}`);
+  console.log(`  first paint: ${stats(firstPaints)}`);
+  console.log(`  longest main-thread task after the first paint: ${stats(longest)}`);
+  return page;
+}
 
-  const facts = await page.evaluate(() => ({
-                                      paths: document.querySelectorAll('#svgbox svg path').length,
-                                      tagged: document.querySelectorAll('.quor-sheet [data-cref]').length,
-                                      hotspots: document.querySelectorAll('.quor-comp').length,
-                                    }));
-  console.log(
-      `sheet: ${facts.paths} paths, ${facts.tagged} tagged drawing elements, ${facts.hotspots} hotspots`);
-
-  // Hotspot centres that are really on top (not under a panel), and one
-  // empty place of the sheet to move through between components.
-  const targets = await page.evaluate(() => {
+// Hotspot centres that are on top, and one empty place of the sheet.
+async function targets(page) {
+  return page.evaluate(() => {
     const out = [];
     for (const el of document.querySelectorAll('.quor-comp')) {
       const b = el.getBoundingClientRect();
@@ -140,46 +177,170 @@ try {
       const y = b.top + b.height / 2;
       if (document.elementFromPoint(x, y) === el) out.push({ref: el.getAttribute('data-ref'), x, y});
     }
+    let off = null;
+    for (let y = 10; y < innerHeight && !off; y += 7)
+      for (let x = 10; x < innerWidth && !off; x += 7) {
+        const el = document.elementFromPoint(x, y);
+        if (el && el.closest('svg') && !el.closest('.quor-comp')) off = {x, y};
+      }
+    return {hot: out, off};
+  });
+}
+
+// The Event Timing duration of the interaction that started at or after
+// `since` (the longest of its entries of the given names); an interaction
+// the browser did not report took less than its 16 ms threshold and counts
+// as 16 ms.
+async function eventDuration(page, since, names) {
+  await frames2(page);
+  await page.waitForTimeout(40);
+  return page.evaluate(([s, n]) => {
+    const d = window.__bench.events.filter((e) => e.start >= s && n.includes(e.name)).map((e) => e.duration);
+    return d.length ? Math.max(...d) : 16;
+  }, [since, names]);
+}
+
+async function markedFrames(page) {
+  await page.waitForFunction(() => window.__bench.frames.every((f) => f.shown !== undefined));
+  return page.evaluate(() => {
+    const out = window.__bench.frames.map((f) => ({type: f.type, ms: f.shown - f.start}));
+    window.__bench.frames = [];
     return out;
   });
-  const off = await page.evaluate(() => {
-    for (let y = 10; y < innerHeight; y += 7)
-      for (let x = 10; x < innerWidth; x += 7) {
-        const el = document.elementFromPoint(x, y);
-        if (el && el.closest('svg') && !el.closest('.quor-comp')) return {x, y};
-      }
-    return null;
-  });
-  const n = Number(opts.moves);
-  const highlighted = [];
-  const framed = [];
-  const waited = [];        // event time stamp to the first listener
-  const handling = [];      // first listener to the end of the dispatch (the viewer's work)
-  const unlit = new Set();  // components that own no tagged drawing element
-  for (let i = 0; i < n; i++) {
-    const t = targets[i % targets.length];
+}
+
+async function measureInteraction(page) {
+  const {hot, off} = await targets(page);
+  const facts = await page.evaluate(() => ({
+                                      elements: document.querySelectorAll('#svgbox svg *').length,
+                                      paths: document.querySelectorAll('#svgbox svg path').length,
+                                    }));
+  console.log(`  sheet: ${facts.elements} elements (${facts.paths} paths), ${hot.length} hotspots on top`);
+  const hoverEt = [];
+  const hoverPaint = [];
+  for (let i = 0; i < MOVES; i++) {
+    const t = hot[(i * 7) % hot.length];
     await page.mouse.move(off.x, off.y);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    await page.evaluate(() => (window.__bench.moves.length = 0));
+    await frames2(page);
+    await page.waitForTimeout(30);
+    const since = await page.evaluate(() => performance.now());
+    await page.evaluate(() => (window.__bench.mark = true));
     await page.mouse.move(t.x, t.y);
-    const m = await page.waitForFunction(() => {
-      const mv = window.__bench.moves.at(-1);
-      return mv && mv.frame !== undefined && mv;
-    });
-    const {start, dispatched, handled, frame} = await m.jsonValue();
-    waited.push(dispatched - start);
-    handling.push(handled - dispatched);
-    if (await page.evaluate(() => document.querySelectorAll('.symhl').length === 0)) unlit.add(t.ref);
-    highlighted.push(handled - start);
-    framed.push(frame - start);
+    const frames = await markedFrames(page);
+    await page.evaluate(() => (window.__bench.mark = false));
+    hoverPaint.push(frames.at(-1).ms);
+    hoverEt.push(await eventDuration(page, since, ['pointerover', 'mouseover', 'pointerenter', 'mouseenter']));
   }
-  console.log(`hover to highlight applied: ${stats(highlighted)}`);
-  if (unlit.size)
-    console.log(`components hovered without a drawing element to light: ${[...unlit].join(' ')}`);
-  console.log(`  of which the browser before the first listener (input queue, hit test): ${stats(waited)}`);
-  console.log(`  of which the dispatch to the viewer's handlers: ${stats(handling)}`);
-  console.log(`hover to the second frame after it: ${stats(framed)}`);
+  console.log(`  hover to highlight on screen (Event Timing): ${stats(hoverEt)}`);
+  console.log(`  hover to highlight on screen (second frame after the move): ${stats(hoverPaint)}`);
+
+  const clicks = [];
+  for (let i = 0; i < Math.min(MOVES, 30); i++) {
+    const t = hot[(i * 11) % hot.length];
+    for (let k = 0; k < 2; k++) {  // pin, then unpin
+      const since = await page.evaluate(() => performance.now());
+      await page.mouse.click(t.x, t.y);
+      clicks.push(await eventDuration(page, since, ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click']));
+    }
+  }
+  console.log(`  click (pin, unpin) on screen (Event Timing): ${stats(clicks)}`);
+  await page.mouse.move(off.x, off.y);
+
+  // Wheel steps in bursts (zoom in, then out about one point), then the
+  // redraw when the view settles.
+  const wheel = [];
+  const settle = [];
+  const centre = {x: DESKTOP.width / 2 - 100, y: DESKTOP.height / 2};
+  await page.mouse.move(centre.x, centre.y);
+  for (let burst = 0; burst < 4; burst++) {
+    await page.evaluate(() => (window.__bench.mark = true));
+    for (let i = 0; i < STEPS / 2; i++) {
+      await page.mouse.wheel(0, burst % 2 ? 100 : -100);
+      await frames2(page);
+    }
+    wheel.push(...(await markedFrames(page)).map((f) => f.ms));
+    await page.evaluate(() => (window.__bench.mark = false));
+    const t0 = await page.evaluate(() => performance.now());
+    settle.push(await page.evaluate(async (start) => {
+      const svg = document.querySelector('#svgbox svg');
+      const vb = svg.getAttribute('viewBox');
+      const end = performance.now() + 2000;
+      // Waits for the view box to change (a settling viewer) or for 2 s.
+      while (svg.getAttribute('viewBox') === vb && svg.style.transform && performance.now() < end)
+        await new Promise((r) => setTimeout(r, 5));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return performance.now() - start;
+    }, t0));
+  }
+  console.log(`  wheel zoom step on screen (second frame after the event): ${stats(wheel)}`);
+  console.log(`  wheel gesture settled and redrawn, from its last step: ${stats(settle)}`);
+
+  // Drag pans from an empty place: moves of 15 px, then the release.
+  const pan = [];
+  const release = [];
+  for (let d = 0; d < 3; d++) {
+    const {off: from} = await targets(page);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.evaluate(() => (window.__bench.mark = true));
+    for (let i = 1; i <= STEPS; i++) {
+      await page.mouse.move(from.x + i * 15 * (d % 2 ? -1 : 1), from.y + i * 5);
+      await frames2(page);
+    }
+    pan.push(...(await markedFrames(page)).map((f) => f.ms));
+    await page.mouse.up();
+    release.push(...(await markedFrames(page)).filter((f) => f.type === 'mouseup').map((f) => f.ms));
+    await page.evaluate(() => (window.__bench.mark = false));
+  }
+  console.log(`  drag pan step on screen (second frame after the move): ${stats(pan)}`);
+  console.log(`  drag released and redrawn (second frame after the release): ${stats(release)}`);
+}
+
+const dir = await workDir();
+const service = await startExportService();
+const browser = await launch();
+try {
+  // The served pages reach their own loopback server.
+  await browser.context.unrouteAll();
+  await browser.context.addInitScript(probe);
+  for (const sheet of SHEETS) {
+    const ways = opts.way === 'both' ? ['embedded', 'served'] : [opts.way];
+    for (const way of ways) {
+      for (const bin of BINS) {
+        console.log(`${path.basename(sheet)}, ${way}, ${bin}:`);
+        let url;
+        let server;
+        if (way === 'embedded') {
+          const out = path.join(dir, path.basename(sheet, '.kicad_sch') + '.html');
+          await embedWith(bin, service, sheet, out);
+          url = pathToFileURL(out).href;
+        } else {
+          server = await startServe(bin, sheet, service);
+          url = server.url;
+        }
+        try {
+          const page = await measureLoad(browser.context, url);
+          await measureInteraction(page);
+          await page.close();
+        } finally {
+          await server?.stop();
+        }
+      }
+    }
+  }
 } finally {
   await browser.close();
+  await service.stop();
   await rm(dir, {recursive: true, force: true});
+}
+
+// Writes the page with the given program.
+async function embedWith(bin, service, sheet, out) {
+  await new Promise((resolve, reject) => {
+    const child = spawn(bin, ['embed', '--file', sheet, '--out', out], {
+      stdio: 'ignore',
+      env: {...process.env, KICAD_SERVICE_API: service.base},
+    });
+    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`embed ended with ${code}`))));
+  });
 }
