@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "kicad_sch/compose.h"
+#include "kicad_sch/export_client.h"
+#include "kicad_sch/sanitize.h"
 #include "tests/support/loopback.h"
 #include "util/process.h"
 
@@ -70,7 +72,19 @@ TEST(DemoSheets, RenderEveryDemoThroughKicad) {
   const std::string program = (build_dir() / "src/main/quor-schematic-viewer").string();
 
   std::size_t components = 0, owning = 0;
+  ExportOptions export_options;
+  export_options.base = service.base();
+  export_options.deadline = std::chrono::minutes(5);
   for (const auto& sheet : sheets) {
+    // KiCad's own drawing passes the drawing filter unchanged, so its
+    // composed SVG is the same byte for byte.
+    {
+      const auto exported = export_sheet_svg(slurp(sheet), export_options);
+      ASSERT_TRUE(exported.has_value()) << sheet << ": " << exported.error().message;
+      const std::string_view drawing = extract_drawing(*exported);
+      EXPECT_FALSE(drawing.empty()) << sheet;
+      EXPECT_TRUE(sanitize_drawing(drawing) == drawing) << sheet << " changes under sanitize_drawing";
+    }
     const fs::path svg_path = out / "sheet.svg";
     RunOptions opts;
     opts.env = {{"KICAD_SERVICE_API", service.base()}};

@@ -74,6 +74,9 @@ class StandIns {
                                        "q = os.fsencode(next(x[8:] for x in a if x.startswith('--query=')))\n"
                                        "log(b'wiki', q)\n"
                                        "if b'slow' in q: time.sleep(1.5)\n"
+                                       "if b'hang' in q: time.sleep(60)\n"
+                                       "flag = os.environ.get('QUOR_TEST_HANG_FLAG', '')\n"
+                                       "if b'flaky' in q and flag and os.path.exists(flag): time.sleep(60)\n"
                                        "t = q.decode('utf-8', 'replace')\n"
                                        "print(json.dumps({'data': {'results': [{'title': t, 'owner': 'o', "
                                        "'slug': 's', 'vouch_count': 3}]}}))\n");
@@ -809,6 +812,222 @@ TEST(ServerLoad, ConcurrentClientsBrokenClientsAndOversizedBodies) {
     EXPECT_EQ(r.body, too_large);
   }
   EXPECT_EQ(server.get("/state").body, state);
+}
+
+
+// Counts in this process: threads, open descriptors, and child processes
+// (processes whose parent is this one).
+struct Usage {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+  std::size_t children = 0;
+};
+Usage usage() {
+  Usage u;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++u.threads;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++u.fds;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state != "Z") ++u.children;
+  }
+  return u;
+}
+
+// 600 distinct keys while the wiki tool hangs: every answer is pending at
+// once, the workers, their tools and descriptors stay within the pool's
+// size, and every tool is gone after its limit.
+TEST(ServerBounds, FloodWithAHangingTool) {
+  stand_ins();
+  ServerOptions options;
+  options.enrichment.workers = 4;
+  options.enrichment.max_queued = 16;
+  options.enrichment.limits.wiki = 500ms;
+  RunningServer server(options);
+  const Usage before = usage();
+  Usage most;
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_keep_alive(true);
+  int pending = 0;
+  for (int i = 0; i < 600; ++i) {
+    const auto res = client.Get("/enrich?mpn=hang-" + std::to_string(i));
+    if (res && res->body == kPendingAnswer) ++pending;
+    if (i % 50 == 0) {
+      const Usage now = usage();
+      most = {std::max(most.threads, now.threads), std::max(most.fds, now.fds),
+              std::max(most.children, now.children)};
+    }
+  }
+  EXPECT_EQ(pending, 600);
+  EXPECT_LE(server.live().enrichment().pending(), 4u + 16u);
+  EXPECT_LE(most.children, 4u);
+  EXPECT_LE(most.threads, before.threads + 4);  // connection threads
+  EXPECT_LE(most.fds, before.fds + 16);  // a pipe per tool run, a few connections
+  for (int i = 0; i < 200 && server.live().enrichment().pending() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.live().enrichment().pending(), 0u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(usage().children, 0u);
+  // Keys past the queue were not taken: asked again, they are looked up.
+  EXPECT_EQ(server.get("/enrich?mpn=hang-599").body, kPendingAnswer);
+  EXPECT_EQ(server.live().enrichment().pending(), 1u);
+}
+
+// A lookup whose tool ran past its limit is tried again once its short-lived
+// result expires, and then finds what the tool now answers.
+TEST(ServerBounds, CutShortLookupIsTriedAgain) {
+  stand_ins();
+  TempDir dir;
+  const std::string flag = dir / "hang";
+  write_file(flag, "");
+  ::setenv("QUOR_TEST_HANG_FLAG", flag.c_str(), 1);
+  ServerOptions options;
+  options.enrichment.limits.wiki = 3s;
+  options.enrichment.retry_after = 500ms;
+  RunningServer server(options);
+  EXPECT_EQ(settled_enrichment(server, "mpn=flaky-1"), R"({"error":"no data"})");
+  fs::remove(flag);
+  EXPECT_EQ(server.get("/enrich?mpn=flaky-1").body, R"({"error":"no data"})");  // kept a while
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(settled_enrichment(server, "mpn=flaky-1"), wiki_result());
+  ::unsetenv("QUOR_TEST_HANG_FLAG");
+}
+
+TEST(ServerBounds, CacheKeepsTheMostRecentlyUsed) {
+  stand_ins();
+  ServerOptions options;
+  options.enrichment.max_entries = 3;
+  RunningServer server(options);
+  for (const char* key : {"lru-1", "lru-2", "lru-3"}) {
+    EXPECT_EQ(settled_enrichment(server, std::string("mpn=") + key), wiki_result()) << key;
+  }
+  EXPECT_EQ(server.get("/enrich?mpn=lru-1").body, wiki_result());  // now the most recent
+  EXPECT_EQ(settled_enrichment(server, "mpn=lru-4"), wiki_result());
+  EXPECT_EQ(server.live().enrichment().entries(), 3u);
+  EXPECT_EQ(server.get("/enrich?mpn=lru-1").body, wiki_result());
+  EXPECT_EQ(server.get("/enrich?mpn=lru-2").body, kPendingAnswer);  // the least recent went
+}
+
+TEST(ServerBounds, NulInAValue) {
+  auto& tools = stand_ins();
+  RunningServer server;
+  EXPECT_EQ(server.get("/enrich?mpn=nulpart%00x").body, "{}");
+  EXPECT_EQ(server.get("/enrich?mpn=abc&lcsc=C1%00").body, "{}");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(tools.runs("wiki nulpart").empty());
+  EXPECT_EQ(server.live().enrichment().entries(), 0u);
+}
+
+// An export service that answers after `delay`.
+class SlowExportService {
+ public:
+  explicit SlowExportService(std::chrono::milliseconds delay) {
+    server_.Post("/kicad/sch/export/svg", [delay](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(delay);
+      res.set_content(kDrawing, "image/svg+xml");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~SlowExportService() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// While a load waits on a slow export service, reads are answered at once
+// from the previous view, and /shutdown ends the server without waiting.
+TEST(ServerLoad, ReadsAndShutdownDoNotWaitForALoad) {
+  stand_ins();
+  SlowExportService service(4s);
+  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
+  RunningServer server;
+  std::thread loader([&] {
+    server.post("/load", nlohmann::json{{"kicadSch", sheet_text("slowload")}, {"name", "slow"}}.dump());
+  });
+  std::this_thread::sleep_for(300ms);  // the load is waiting on the service
+  for (const char* target : {"/state", "/", "/enrich?mpn=during-load", "/viewer.js"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const Reply r = server.get(target);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_LT(took, 1s) << target;
+  }
+  EXPECT_EQ(server.get("/state").body, "{}");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.shutdown().status, 200);  // returns once run() has returned
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  loader.join();
+}
+
+// Loads are taken in the order they arrive: the last one stays.
+TEST(ServerLoad, LoadsInArrivalOrder) {
+  SlowExportService service(300ms);
+  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
+  RunningServer server;
+  std::vector<std::thread> loads;
+  for (int i = 0; i < 4; ++i) {
+    loads.emplace_back([&, i] {
+      server.post("/load", nlohmann::json{{"kicadSch", sheet_text("order")}, {"name", "n" + std::to_string(i)}}.dump());
+    });
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& t : loads) t.join();
+  EXPECT_TRUE(server.get("/state").body.starts_with("{\"name\":\"n3\"")) << server.get("/state").body.substr(0, 20);
+}
+
+// Forty clients sending one byte a second hold no thread others need, and
+// each is cut off at its deadline.
+TEST(ServerLoad, SlowClientsDoNotStopOthers) {
+  ServerOptions options;
+  options.connections.header = 2s;
+  RunningServer server(options);
+  constexpr int kSlow = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "G");
+    fds.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    const std::string rest = "ET /state HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (std::size_t k = 0; k < rest.size() && !stop; ++k) {
+      for (int fd : fds) send_all(fd, rest.substr(k, 1));
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  const Reply r = server.get("/state");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Past the deadline every slow connection was closed without an answer.
+  std::this_thread::sleep_for(2500ms);
+  int closed = 0;
+  for (int fd : fds) {
+    char c;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, kSlow);
+  stop = true;
+  dribble.join();
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(server.get("/state").status, 200);
 }
 
 }  // namespace
