@@ -31,6 +31,7 @@ build/bench/parse_bench
 build/bench/hierarchy_bench /usr/share/kicad/demos/vme-wren/vme-wren.kicad_sch 3
 build/bench/compose_bench
 build/bench/server_bench
+build/bench/flood_bench 1000
 build/bench/export_bench 1
 QUOR_BUILD_DIR="$PWD/build" node bench/viewer_bench.mjs --runs 1 --moves 10 --steps 4
 QUOR_BUILD_DIR="$PWD/build" node bench/follow_bench.mjs --pages 2 --loads 4 --idle 5
