@@ -19,7 +19,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +28,7 @@
 #include <random>
 #include <vector>
 
+#include "util/gzip.h"
 #include "util/io.h"
 
 namespace quor {
@@ -66,19 +66,6 @@ std::size_t stored_size(const ExportCache::Entry& e) {
          e.data.size();
 }
 
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
-}
 
 std::optional<std::string> read_whole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -162,7 +149,7 @@ std::string ExportCache::path_of(const std::string& key) const {
 
 std::shared_ptr<const ExportCache::Entry> ExportCache::make_entry(std::string_view svg) {
   auto entry = std::make_shared<Entry>();
-  const std::string packed = gzip(svg);
+  const std::string packed = gzip_compress(svg);
   entry->data.reserve(svg.size() + packed.size());
   entry->data.append(svg);
   entry->data.append(packed);

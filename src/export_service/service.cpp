@@ -30,6 +30,7 @@
 
 #include "export_service/cache.h"
 #include "export_service/http.h"
+#include "util/gzip.h"
 #include "util/io.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -293,35 +294,6 @@ std::optional<FileId> program_id(const std::string& program) {
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
-}
-
-bool accepts_gzip(std::string_view header) {
-  while (!header.empty()) {
-    const auto comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    const auto semi = item.find(';');
-    std::string_view coding = item.substr(0, semi);
-    std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
-    const auto trim = [](std::string_view v) {
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      return v;
-    };
-    coding = trim(coding);
-    params = trim(params);
-    std::string lowered(coding);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    if (lowered != "gzip" && lowered != "x-gzip" && lowered != "*") continue;
-    // "q=0", "q=0.0", "q=0.00", "q=0.000" refuse the coding.
-    if (params.starts_with("q=") || params.starts_with("Q=")) {
-      const std::string_view q = params.substr(2);
-      if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos && q.front() == '0') continue;
-    }
-    return true;
-  }
-  return false;
 }
 
 int hex_value(char c) {

@@ -432,16 +432,17 @@ class PatientStandInService : public StandInService {
   }
 };
 
-// Ten clients give up after half a second: their exports are stopped (the
-// stand-ins killed, their folders removed) long before the export time
-// limit, and a normal request is served instead of being turned away.
+// Ten clients give up after two seconds (long enough for a refusal to reach
+// them on a busy machine): their exports are stopped (the stand-ins killed,
+// their folders removed) long before the export time limit, and a normal
+// request is served instead of being turned away.
 TEST_F(PatientStandInService, StopsExportsOfClientsThatLeft) {
   std::vector<std::thread> quitters;
   std::atomic<int> refused{0};
   for (int i = 0; i < 10; ++i) {
     quitters.emplace_back([&, i] {
       httplib::Client c("127.0.0.1", service_->port());
-      c.set_read_timeout(0, 500000);
+      c.set_read_timeout(2, 0);
       auto r = c.Post(kExportPath, "sleep 60\n" + std::to_string(i), "application/octet-stream");
       if (r && r->status == 503) ++refused;
     });

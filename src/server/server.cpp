@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "server/cache.h"
 #include "server/connections.h"
 #include "server/registration.h"
+#include "util/gzip.h"
 #include "util/io.h"
 #include "util/json_writer.h"
 #include "util/text.h"
@@ -121,46 +121,6 @@ std::string decode_value(std::string_view v) {
   return utf8_lossy(out);
 }
 
-// `text` in the gzip format (best speed: it runs once per load, and the
-// answer only crosses the loopback device or a local network); empty when
-// zlib fails.
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
-}
-
-// True when an Accept-Encoding value lists gzip (or "*") without q=0.
-bool accepts_gzip(std::string_view header) {
-  while (!header.empty()) {
-    const auto comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    const auto semi = item.find(';');
-    std::string_view coding = item.substr(0, semi);
-    std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
-    const auto trim = [](std::string_view v) {
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      return v;
-    };
-    coding = trim(coding);
-    params = trim(params);
-    if (coding != "gzip" && coding != "*") continue;
-    // q=0, q=0.0, q=0.00, q=0.000 refuse it.
-    if (params.starts_with("q=0") && params.find_first_not_of("0.", 2) == std::string_view::npos) continue;
-    return true;
-  }
-  return false;
-}
 
 
 std::shared_ptr<const std::string> state_text_for(const CurrentView* view) {
@@ -318,7 +278,7 @@ Result<void> LiveServer::State::load(std::string_view name, std::string_view tex
   fresh->view = {std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)};
   fresh->state = shared(state_text(fresh->view));
   fresh->etag = entity_tag(*fresh->state);
-  if (std::string packed = gzip(*fresh->state); !packed.empty()) fresh->state_gzip = shared(std::move(packed));
+  if (std::string packed = gzip_compress(*fresh->state); !packed.empty()) fresh->state_gzip = shared(std::move(packed));
   {
     std::lock_guard lock(view_mutex);
     view = std::move(fresh);

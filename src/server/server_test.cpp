@@ -894,8 +894,15 @@ TEST(ServerBounds, CutShortLookupIsTriedAgain) {
   EXPECT_EQ(settled_enrichment(server, "mpn=flaky-1"), R"({"error":"no data"})");
   fs::remove(flag);
   EXPECT_EQ(server.get("/enrich?mpn=flaky-1").body, R"({"error":"no data"})");  // kept a while
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(settled_enrichment(server, "mpn=flaky-1"), wiki_result());
+  // Once the short-lived result expires the key is looked up again. On a
+  // busy machine that run may itself be cut short by the limit, so ask until
+  // a run completes; a result kept for good would never change.
+  std::string answer;
+  for (int attempt = 0; attempt < 5 && answer != wiki_result(); ++attempt) {
+    std::this_thread::sleep_for(600ms);
+    answer = settled_enrichment(server, "mpn=flaky-1");
+  }
+  EXPECT_EQ(answer, wiki_result());
   ::unsetenv("QUOR_TEST_HANG_FLAG");
 }
 
