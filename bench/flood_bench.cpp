@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,37 +22,8 @@ namespace {
 using namespace quor::testing;
 using Clock = std::chrono::steady_clock;
 
-struct Figures {
-  std::size_t threads = 0;
-  std::size_t fds = 0;
-  std::size_t children = 0;
-  long rss_kib = 0;
-};
 
-Figures measure() {
-  Figures f;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++f.threads;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++f.fds;
-  const std::string me = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me && state != "Z") ++f.children;
-  }
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) f.rss_kib = std::atol(line.c_str() + 6);
-  }
-  return f;
-}
-
-void print(const char* label, const Figures& f) {
+void print(const char* label, const ProcessUsage& f) {
   std::printf("%-22s threads %3zu, descriptors %3zu, child processes %2zu, resident %6.1f MiB\n", label,
               f.threads, f.fds, f.children, static_cast<double>(f.rss_kib) / 1024.0);
 }
@@ -85,18 +55,18 @@ int main(int argc, char** argv) {
   });
   const std::uint16_t port = bound.get_future().get();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  print("before", measure());
+  print("before", process_usage());
 
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
-  Figures most;
+  ProcessUsage most;
   long pending = 0;
   const auto t0 = Clock::now();
   for (int i = 0; i < keys; ++i) {
     const auto res = client.Get("/enrich?mpn=flood-" + std::to_string(i) + "&lcsc=C" + std::to_string(i + 1));
     if (res && res->body == quor::kPendingAnswer) ++pending;
     if (i % 100 == 0) {
-      const Figures f = measure();
+      const ProcessUsage f = process_usage();
       most = {std::max(most.threads, f.threads), std::max(most.fds, f.fds), std::max(most.children, f.children),
               std::max(most.rss_kib, f.rss_kib)};
     }
@@ -106,7 +76,7 @@ int main(int argc, char** argv) {
   // Bounded wait for the queued lookups to finish.
   for (int i = 0; i < 1200 && live.enrichment().pending() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  print("after", measure());
+  print("after", process_usage());
   std::printf("%d keys asked in %.2f s (%ld answered pending), %zu results cached, %zu still pending\n", keys,
               asking, pending, live.enrichment().entries(), live.enrichment().pending());
 

@@ -815,31 +815,6 @@ TEST(ServerLoad, ConcurrentClientsBrokenClientsAndOversizedBodies) {
 }
 
 
-// Counts in this process: threads, open descriptors, and child processes
-// (processes whose parent is this one).
-struct Usage {
-  std::size_t threads = 0;
-  std::size_t fds = 0;
-  std::size_t children = 0;
-};
-Usage usage() {
-  Usage u;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++u.threads;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++u.fds;
-  const std::string me = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me && state != "Z") ++u.children;
-  }
-  return u;
-}
 
 // 600 distinct keys while the wiki tool hangs: every answer is pending at
 // once, the workers, their tools and descriptors stay within the pool's
@@ -851,8 +826,8 @@ TEST(ServerBounds, FloodWithAHangingTool) {
   options.enrichment.max_queued = 16;
   options.enrichment.limits.wiki = 500ms;
   RunningServer server(options);
-  const Usage before = usage();
-  Usage most;
+  const ProcessUsage before = process_usage();
+  ProcessUsage most;
   httplib::Client client("127.0.0.1", server.port());
   client.set_keep_alive(true);
   int pending = 0;
@@ -860,7 +835,7 @@ TEST(ServerBounds, FloodWithAHangingTool) {
     const auto res = client.Get("/enrich?mpn=hang-" + std::to_string(i));
     if (res && res->body == kPendingAnswer) ++pending;
     if (i % 50 == 0) {
-      const Usage now = usage();
+      const ProcessUsage now = process_usage();
       most = {std::max(most.threads, now.threads), std::max(most.fds, now.fds),
               std::max(most.children, now.children)};
     }
@@ -873,7 +848,7 @@ TEST(ServerBounds, FloodWithAHangingTool) {
   for (int i = 0; i < 200 && server.live().enrichment().pending() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.live().enrichment().pending(), 0u);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(usage().children, 0u);
+  EXPECT_EQ(process_usage().children, 0u);
   // Keys past the queue were not taken: asked again, they are looked up.
   EXPECT_EQ(server.get("/enrich?mpn=hang-599").body, kPendingAnswer);
   EXPECT_EQ(server.live().enrichment().pending(), 1u);
@@ -931,35 +906,12 @@ TEST(ServerBounds, NulInAValue) {
   EXPECT_EQ(server.live().enrichment().entries(), 0u);
 }
 
-// An export service that answers after `delay`.
-class SlowExportService {
- public:
-  explicit SlowExportService(std::chrono::milliseconds delay) {
-    server_.Post("/kicad/sch/export/svg", [delay](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(delay);
-      res.set_content(kDrawing, "image/svg+xml");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~SlowExportService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // While a load waits on a slow export service, reads are answered at once
 // from the previous view, and /shutdown ends the server without waiting.
 TEST(ServerLoad, ReadsAndShutdownDoNotWaitForALoad) {
   stand_ins();
-  SlowExportService service(4s);
+  FakeExportService service(kDrawing, 4s);
   ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
   RunningServer server;
   std::thread loader([&] {
@@ -982,7 +934,7 @@ TEST(ServerLoad, ReadsAndShutdownDoNotWaitForALoad) {
 
 // Loads are taken in the order they arrive: the last one stays.
 TEST(ServerLoad, LoadsInArrivalOrder) {
-  SlowExportService service(300ms);
+  FakeExportService service(kDrawing, 300ms);
   ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
   RunningServer server;
   std::vector<std::thread> loads;

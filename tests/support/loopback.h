@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -242,11 +243,13 @@ class PortForwardListener {
   std::thread thread_;
 };
 
-// A loopback stand-in for the export service answering with a fixed drawing.
+// A loopback stand-in for the export service answering with a fixed drawing,
+// after `delay`.
 class FakeExportService {
  public:
-  explicit FakeExportService(std::string svg) {
-    server_.Post("/kicad/sch/export/svg", [svg](const httplib::Request&, httplib::Response& res) {
+  explicit FakeExportService(std::string svg, std::chrono::milliseconds delay = {}) {
+    server_.Post("/kicad/sch/export/svg", [svg, delay](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(delay);
       res.set_content(svg, "image/svg+xml");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -319,6 +322,38 @@ inline void write_file(const std::string& path, const std::string& bytes) {
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Counts in this process: threads, open descriptors, child processes
+// (processes whose parent is this one, zombies left out) and resident memory.
+struct ProcessUsage {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+  std::size_t children = 0;
+  long rss_kib = 0;
+};
+
+inline ProcessUsage process_usage() {
+  ProcessUsage u;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++u.threads;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++u.fds;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state != "Z") ++u.children;
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) u.rss_kib = std::atol(line.c_str() + 6);
+  }
+  return u;
 }
 
 }  // namespace quor::testing
