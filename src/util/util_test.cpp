@@ -6,6 +6,7 @@
 #include <thread>
 #include <limits>
 
+#include "util/base64.h"
 #include "util/json_writer.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -204,3 +205,20 @@ TEST(RunProcess, MissingProgram) {
 
 }  // namespace
 }  // namespace quor
+
+TEST(Base64, KnownVectorsAndEveryByte) {
+  // RFC 4648's test vectors cover the three padding cases.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quor::base64_encode(in), out) << in;
+  // High bytes are taken as unsigned: 0xFF 0xFE 0x00 -> "//4A".
+  EXPECT_EQ(quor::base64_encode(std::string_view("\xff\xfe\x00", 3)), "//4A");
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string encoded = quor::base64_encode(all);
+  EXPECT_EQ(encoded.size(), 344u);
+  EXPECT_EQ(encoded.substr(0, 8), "AAECAwQF");
+  EXPECT_EQ(encoded.substr(336), "/P3+/w==");
+}
