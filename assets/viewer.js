@@ -1285,6 +1285,23 @@ function nextTask(fn) {
   ch.port2.postMessage(null);
 }
 
+// The drawing text of a sheet record: `svg` as it is, or `svgz` (base64 of
+// gzip) decompressed by the browser.
+function sheetSvgText(data) {
+  if (!data) return Promise.resolve('');
+  if (typeof data.svg === 'string') return Promise.resolve(data.svg);
+  if (typeof data.svgz !== 'string' || data.svgz === '') return Promise.resolve('');
+  try {
+    var bin = window.atob(data.svgz);
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    var stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'));
+    return new Response(stream).text();
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
 function mount(svgText, meta) {
   state.meta = meta && typeof meta === 'object' ? meta : {components: []};
   var box = $('svgbox');
@@ -1528,9 +1545,22 @@ function start() {
   applyWidthRule();
   if (window.__SCH__) {
     window.__EMBED__ = true;
-    setTitle(window.__SCH__.name);
-    mount(window.__SCH__.svg, window.__SCH__.meta);
-    followHash();
+    var data = window.__SCH__;
+    setTitle(data.name);
+    // A compressed drawing is opened first; the sheet area is busy meanwhile.
+    var box = $('svgbox');
+    if (box) box.setAttribute('aria-busy', 'true');
+    sheetSvgText(data).then(
+        function(svgText) {
+          mount(svgText, data.meta);
+          followHash();
+        },
+        function() {
+          // The list and cards still work without the drawing.
+          mount('', data.meta);
+          showMessage('the drawing could not be opened');
+        },
+    );
     return;
   }
   requestState(null)

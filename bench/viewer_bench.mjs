@@ -19,10 +19,11 @@
 //
 //   QUOR_BUILD_DIR=build node bench/viewer_bench.mjs [--sheet FILE]... [--way embedded|served|both]
 //     [--runs N] [--moves N] [--steps N] [--bin PROGRAM]...
+//   --moves 0: page loads only.
 //   --bin: the quor-schematic-viewer builds to compare (default: the one in QUOR_BUILD_DIR),
 //   each used for `embed` and `serve` with the page and script it has built in; given more
 //   than once (for example the build before a change and after it), every sheet is measured
-//   with each in turn in the same run.
+//   with each in the same run, page loads interleaved.
 import {spawn} from 'node:child_process';
 import {rm} from 'node:fs/promises';
 import net from 'node:net';
@@ -140,31 +141,42 @@ async function startServe(bin, sheet, service) {
 const frames2 = (page) =>
     page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
-async function measureLoad(context, url) {
-  const loads = [];
-  const firstPaints = [];
-  const longest = [];
-  let page;
+async function loadOnce(context, url) {
+  const page = await context.newPage();
+  await page.setViewportSize(DESKTOP);
+  await page.goto(url, {waitUntil: 'load', timeout: 120000});
+  await page.waitForFunction(() => window.__bench.drawn !== undefined, null, {timeout: 120000});
+  await page.waitForTimeout(300);
+  const t = await page.evaluate(() => {
+    const b = window.__bench;
+    const after = b.longtasks.filter(([s]) => s >= (b.paint ?? 0)).map(([, d]) => d);
+    return {drawn: b.drawn, paint: b.paint, longest: Math.max(0, ...after)};
+  });
+  return {page, t};
+}
+
+// Fresh loads of every page in turn (interleaved, so that a busy spell of
+// the machine falls on all of them alike); returns the last page of each.
+async function measureLoads(context, urls) {
+  const figures = urls.map(() => ({loads: [], firstPaints: [], longest: []}));
+  const pages = urls.map(() => null);
   for (let run = 0; run < RUNS; run++) {
-    if (page) await page.close();
-    page = await context.newPage();
-    await page.setViewportSize(DESKTOP);
-    await page.goto(url, {waitUntil: 'load', timeout: 120000});
-    await page.waitForFunction(() => window.__bench.drawn !== undefined, null, {timeout: 120000});
-    await page.waitForTimeout(300);
-    const t = await page.evaluate(() => {
-      const b = window.__bench;
-      const after = b.longtasks.filter(([s]) => s >= (b.paint ?? 0)).map(([, d]) => d);
-      return {drawn: b.drawn, paint: b.paint, longest: Math.max(0, ...after)};
-    });
-    loads.push(t.drawn);
-    firstPaints.push(t.paint ?? NaN);
-    longest.push(t.longest);
+    for (let i = 0; i < urls.length; i++) {
+      if (pages[i]) await pages[i].close();
+      const {page, t} = await loadOnce(context, urls[i]);
+      pages[i] = page;
+      figures[i].loads.push(t.drawn);
+      figures[i].firstPaints.push(t.paint ?? NaN);
+      figures[i].longest.push(t.longest);
+    }
   }
-  console.log(`  load to drawn and interactive: ${stats(loads)}`);
-  console.log(`  first paint: ${stats(firstPaints)}`);
-  console.log(`  longest main-thread task after the first paint: ${stats(longest)}`);
-  return page;
+  return {pages, figures};
+}
+
+function printLoad(f) {
+  console.log(`  load to drawn and interactive: ${stats(f.loads)}`);
+  console.log(`  first paint: ${stats(f.firstPaints)}`);
+  console.log(`  longest main-thread task after the first paint: ${stats(f.longest)}`);
 }
 
 // Hotspot centres that are on top, and one empty place of the sheet.
@@ -306,25 +318,32 @@ try {
   for (const sheet of SHEETS) {
     const ways = opts.way === 'both' ? ['embedded', 'served'] : [opts.way];
     for (const way of ways) {
-      for (const bin of BINS) {
-        console.log(`${path.basename(sheet)}, ${way}, ${bin}:`);
-        let url;
-        let server;
-        if (way === 'embedded') {
-          const out = path.join(dir, path.basename(sheet, '.kicad_sch') + '.html');
-          await embedWith(bin, service, sheet, out);
-          url = pathToFileURL(out).href;
-        } else {
-          server = await startServe(bin, sheet, service);
-          url = server.url;
+      const urls = [];
+      const servers = [];
+      try {
+        for (const [i, bin] of BINS.entries()) {
+          if (way === 'embedded') {
+            const out = path.join(dir, `${path.basename(sheet, '.kicad_sch')}-${i}.html`);
+            await embedWith(bin, service, sheet, out);
+            urls.push(pathToFileURL(out).href);
+          } else {
+            const server = await startServe(bin, sheet, service);
+            servers.push(server);
+            urls.push(server.url);
+          }
         }
-        try {
-          const page = await measureLoad(browser.context, url);
-          await measureInteraction(page);
-          await page.close();
-        } finally {
-          await server?.stop();
+        const {pages, figures} = await measureLoads(browser.context, urls);
+        // The interactions, one build after the other on its last loaded page.
+        for (const [i, bin] of BINS.entries()) {
+          console.log(`${path.basename(sheet)}, ${way}, ${bin}:`);
+          printLoad(figures[i]);
+          // A page in the background gets no animation frames.
+          await pages[i].bringToFront();
+          if (MOVES > 0) await measureInteraction(pages[i]);
+          await pages[i].close();
         }
+      } finally {
+        for (const server of servers) await server.stop();
       }
     }
   }

@@ -2,10 +2,11 @@
 // system: hover, card, pinning, list, pan and zoom, hostile texts, and the
 // page with the network off. Sheets go through the real kicad-cli.
 import assert from 'node:assert/strict';
-import {mkdir, readFile, rm} from 'node:fs/promises';
+import {mkdir, readFile, rm, writeFile} from 'node:fs/promises';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {pathToFileURL} from 'node:url';
+import {gzipSync} from 'node:zlib';
 
 import {BUILD_DIR, crefCounts, DEMOS, DESKTOP, embedPage, FIXTURES, hotspotCentre, launch, NARROW, startExportService, viewState, workDir,} from './support.mjs';
 
@@ -540,6 +541,52 @@ test('a reference holding a closing script tag stays text, in a page with two in
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('a page carrying its drawing gzip-compressed in base64 (svgz) shows the same sheet; a damaged one keeps the list',
+     async () => {
+       const plain = await open('resistors');
+       const drawing = await plain.evaluate(() => window.__SCH__.svg);
+       const shown = () => ({
+         elements: document.querySelectorAll('#svgbox svg *').length,
+         hotspots: [...document.querySelectorAll('.quor-comp')].map((e) => e.getAttribute('data-ref')),
+         rows: document.querySelectorAll('#complist .crow').length,
+         message: document.querySelector('#svgbox .empty')?.textContent ?? null,
+       });
+       const want = await plain.evaluate(shown);
+       await plain.close();
+       assert.ok(want.elements > 10 && want.hotspots.length > 0, JSON.stringify(want));
+       const html = await readFile(pages.resistors, 'utf8');
+       const head = '<script>window.__SCH__={svg:';
+       assert.ok(html.includes(head));
+       // The same page with the drawing moved to svgz (the plain text kept
+       // under another name, which the viewer does not read).
+       const cases = [
+         {name: 'svgz', svgz: gzipSync(Buffer.from(drawing)).toString('base64'), drawn: true},
+         {name: 'svgz-not-base64', svgz: '*not base64*', drawn: false},
+         {name: 'svgz-not-gzip', svgz: Buffer.from(drawing.slice(0, 300)).toString('base64'), drawn: false},
+       ];
+       for (const c of cases) {
+         pages[c.name] = path.join(dir, c.name + '.html');
+         await writeFile(pages[c.name], html.replace(head, `<script>window.__SCH__={svgz:"${c.svgz}",unread:`));
+         const page = await browser.context.newPage();
+         const errors = [];
+         page.on('pageerror', (e) => errors.push(e));
+         await page.goto(pathToFileURL(pages[c.name]).href);
+         await page.waitForFunction(() => window.__EMBED__ === true && !document.querySelector('#svgbox[aria-busy]') &&
+                                    document.querySelectorAll('#complist .crow').length > 0);
+         const got = await page.evaluate(shown);
+         if (c.drawn) {
+           assert.deepEqual(got, want, c.name);
+           await hover(page, want.hotspots[0]);
+           assert.deepEqual((await viewState(page)).highlighted, [want.hotspots[0]], c.name);
+         } else {
+           assert.deepEqual(got, {elements: 0, hotspots: [], rows: want.rows, message: 'the drawing could not be opened'},
+                            c.name);
+         }
+         assert.deepEqual(errors, [], c.name);
+         await page.close();
+       }
+     });
 
 test(
     'the embedded page opened from the file system with the network off shows the sheet and list',
