@@ -162,9 +162,58 @@ void write_group(std::string& out, const std::vector<Child>& kids) {
   out.append(kGroupEnd);
 }
 
+// The end of an invisible text element starting at `at` ("<text"): one
+// with the attribute opacity="0" and only character data inside, which
+// shows nothing; npos for any other element.
+std::size_t invisible_text_end(std::string_view s, std::size_t at) {
+  std::size_t i = at + 5;
+  if (i >= s.size() || !is_space(s[i])) return std::string_view::npos;
+  bool invisible = false;
+  while (true) {
+    skip_space(s, i);
+    if (i >= s.size()) return std::string_view::npos;
+    if (s[i] == '>') break;
+    const auto eq = s.find('=', i);
+    if (eq == std::string_view::npos || eq + 1 >= s.size() || (s[eq + 1] != '"' && s[eq + 1] != '\'')) {
+      return std::string_view::npos;
+    }
+    const std::string_view name = s.substr(i, eq - i);
+    if (name.find_first_of(" \t\r\n/<>") != std::string_view::npos) return std::string_view::npos;
+    const auto close = s.find(s[eq + 1], eq + 2);
+    if (close == std::string_view::npos) return std::string_view::npos;
+    if (name == "opacity" && s.substr(eq + 2, close - eq - 2) == "0") invisible = true;
+    i = close + 1;
+  }
+  if (!invisible) return std::string_view::npos;
+  constexpr std::string_view kEnd = "</text>";
+  const auto end = s.find(kEnd, i);
+  if (end == std::string_view::npos || s.substr(i, end - i).find('<') != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return end + kEnd.size();
+}
+
+// `svg` without its invisible text elements.
+std::string without_invisible_text(std::string_view svg) {
+  std::string out;
+  out.reserve(svg.size());
+  std::size_t from = 0;
+  for (std::size_t at = svg.find("<text", from); at != std::string_view::npos; at = svg.find("<text", at + 1)) {
+    const auto end = invisible_text_end(svg, at);
+    if (end == std::string_view::npos) continue;
+    out.append(svg, from, at - from);
+    from = end;
+    at = end - 1;
+  }
+  out.append(svg, from);
+  return out;
+}
+
 }  // namespace
 
-std::string screen_drawing(std::string_view svg) {
+std::string screen_drawing(std::string_view input) {
+  const std::string visible = without_invisible_text(input);
+  const std::string_view svg = visible;
   std::string out;
   out.reserve(svg.size());
   std::size_t from = 0;

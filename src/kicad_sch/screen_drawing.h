@@ -28,7 +28,11 @@ namespace quor {
 //
 // A group holding anything else (another element, a path with other
 // attributes, a nested group) stays exactly as it was, as does everything
-// outside the stroked-text groups.
+// outside the stroked-text groups, except invisible text: a <text> element
+// with the attribute opacity="0" and only character data inside (KiCad
+// writes one beside each stroked text, so that the text can be searched and
+// selected in a browser) is left out. It shows nothing, yet laying out the
+// 2,000 of the largest demo sheet took about a third of its page's load.
 std::string screen_drawing(std::string_view svg);
 
 }  // namespace quor

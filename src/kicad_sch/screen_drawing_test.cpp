@@ -58,9 +58,30 @@ TEST(ScreenDrawing, LeavesEverythingElseExactlyAsItWas) {
   };
   for (const auto& in : unchanged) EXPECT_EQ(screen_drawing(in), in);
 
-  const std::string around = "<svg><rect x=\"1\"/>\n<text opacity=\"0\">A</text>\n";
+  const std::string around = "<svg><rect x=\"1\"/>\n<text opacity=\"1\">A</text>\n";
   EXPECT_EQ(screen_drawing(around + g + "<path d=\"M0 0L1 1\" data-cref=\"R\"/></g>\n</svg>"),
             around + g + "<path d=\"M0 0L1 1\" data-cref=\"R\"/></g>\n</svg>");
+}
+
+TEST(ScreenDrawing, LeavesOutInvisibleTextOnly) {
+  // KiCad's form: the invisible text beside the stroked text it stands for.
+  const std::string kicad =
+      "<text x=\"35.0000\" y=\"11.6500\"\ntextLength=\"1.4353\" font-size=\"1.7333\" "
+      "lengthAdjust=\"spacingAndGlyphs\"\ntext-anchor=\"start\" opacity=\"0\" stroke-opacity=\"0\">1 &amp; 2</text>\n";
+  const std::string g = "<g class=\"stroked-text\"><desc>1</desc><path d=\"M0 0L1 1\"/></g>";
+  EXPECT_EQ(screen_drawing("<svg>" + kicad + g + kicad + kicad + "</svg>"), "<svg>\n" + g + "\n\n</svg>");
+  EXPECT_EQ(screen_drawing("<text opacity='0' data-cref=\"R1\"></text>|<text\topacity=\"0\"/>"), "|<text\topacity=\"0\"/>");
+  const std::string kept[] = {
+      "<text opacity=\"1\">a</text>",
+      "<text stroke-opacity=\"0\" fill-opacity=\"0\">a</text>",
+      "<text opacity=\"0.0\">a</text>",
+      "<text opacity=\"0\"><tspan>a</tspan></text>",  // not only character data
+      "<text opacity=\"0\">a",                        // no end
+      "<text opacity=\"0\"",
+      "<textPath opacity=\"0\">a</textPath>",
+      "<text opacity=0>a</text>",
+  };
+  for (const auto& in : kept) EXPECT_EQ(screen_drawing(in), in) << in;
 }
 
 // The strokes of every data-cref, as point pairs in order, read back from
