@@ -140,6 +140,31 @@ std::string export_key(std::string_view kicad_version, std::string_view file_nam
                      sheet});
 }
 
+std::string project_export_key(std::string_view kicad_version, std::string_view root,
+                               const std::map<std::string, std::string>& files) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  // Parts end with a NUL (names and versions hold none); a file's text is
+  // preceded by its length, so no two projects give the same bytes.
+  auto add = [&](std::string_view part) {
+    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1 && EVP_DigestUpdate(ctx, "", 1) == 1;
+  };
+  add("quor-sheet-export key 1: kicad-cli sch export svg of a whole project");
+  add(kicad_version);
+  add(root);
+  for (const auto& [name, text] : files) {
+    add(name);
+    add(std::to_string(text.size()));
+    ok = ok && EVP_DigestUpdate(ctx, text.data(), text.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) std::abort();
+  return to_hex(md, len);
+}
+
 ExportCache::ExportCache(std::size_t max_bytes, std::string folder)
     : max_bytes_(max_bytes), folder_(max_bytes > 0 ? std::move(folder) : std::string()) {}
 
@@ -154,6 +179,15 @@ std::shared_ptr<const ExportCache::Entry> ExportCache::make_entry(std::string_vi
   entry->data.append(svg);
   entry->data.append(packed);
   entry->svg_size = svg.size();
+  return entry;
+}
+
+std::shared_ptr<const ExportCache::Entry> ExportCache::adopt_entry(std::string text) {
+  auto entry = std::make_shared<Entry>();
+  const std::string packed = gzip_compress(text);
+  entry->svg_size = text.size();
+  entry->data = std::move(text);
+  entry->data.append(packed);
   return entry;
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,12 @@ std::string sha256_hex(std::initializer_list<std::string_view> parts);
 // kicad-cli's drawing (the key's format, kicad-cli's version, the name the
 // sheet is exported under, the sheet's bytes).
 std::string export_key(std::string_view kicad_version, std::string_view file_name, std::string_view sheet);
+
+// The cache key of a whole-project export: the hash of its own format (so it
+// never equals a single sheet's key), kicad-cli's version, the root's name
+// and every file's name, length and bytes.
+std::string project_export_key(std::string_view kicad_version, std::string_view root,
+                               const std::map<std::string, std::string>& files);
 
 class ExportCache {
  public:
@@ -74,6 +81,9 @@ class ExportCache {
 
   // Builds an entry from an SVG answer (compresses it).
   static std::shared_ptr<const Entry> make_entry(std::string_view svg);
+  // The same for an answer handed over whole: its buffer becomes the entry's
+  // (without a copy when it has room for the gzip form after it).
+  static std::shared_ptr<const Entry> adopt_entry(std::string text);
 
  private:
   struct Slot {

@@ -87,6 +87,13 @@ bool parse_head(std::string_view head, HttpRequest& request) {
 
 }  // namespace
 
+std::size_t HttpLimits::body_limit(std::string_view path) const {
+  for (const auto& [p, limit] : body_limit_by_path) {
+    if (p == path) return limit;
+  }
+  return max_body_bytes;
+}
+
 std::string_view HttpRequest::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
     if (name == lower_name) return value;
@@ -195,7 +202,7 @@ ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limi
     has_length = true;
   }
   if (!has_length && (request.method == "POST" || request.method == "PUT")) return ReadStatus::kLengthMissing;
-  if (length > limits.max_body_bytes) return ReadStatus::kBodyTooLarge;
+  if (length > limits.body_limit(request.path)) return ReadStatus::kBodyTooLarge;
   if (length > buffer_.size() && has_token(request.header("expect"), "100-continue")) {
     if (!write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits.head_timeout)) {
       return ReadStatus::kIdle;
@@ -305,6 +312,8 @@ std::string_view reason_phrase(int status) {
       return "Length Required";
     case 413:
       return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
     case 422:
       return "Unprocessable Entity";
     case 431:

@@ -30,11 +30,17 @@ struct HttpRequest {
 
 struct HttpLimits {
   std::size_t max_head_bytes = 64 * 1024;
+  // The body limit of every path not listed in body_limit_by_path.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // Paths (compared whole, without the query) with a body limit of their own.
+  std::vector<std::pair<std::string, std::size_t>> body_limit_by_path;
   // Time for the request line and headers, counted from the first byte.
   std::chrono::milliseconds head_timeout{10000};
   // The body gets head_timeout plus its length at this many bytes a second.
   std::size_t min_body_rate = 64 * 1024;
+
+  // The body limit of a request for `path`.
+  std::size_t body_limit(std::string_view path) const;
 };
 
 enum class ReadStatus {
@@ -44,7 +50,7 @@ enum class ReadStatus {
   kTimeout,        // the request did not arrive completely within its deadline
   kMalformed,      // not an HTTP/1.x request
   kHeadTooLarge,   // request line and headers over max_head_bytes
-  kBodyTooLarge,   // Content-Length over max_body_bytes (the body is not read)
+  kBodyTooLarge,   // Content-Length over the path's body limit (the body is not read)
   kLengthMissing,  // a POST or PUT without Content-Length
   kUnsupported,    // Transfer-Encoding (chunked bodies are not taken)
 };

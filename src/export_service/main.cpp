@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
 
   CLI::App app(
       "Local sheet export service: answers POST /kicad/sch/export/svg with KiCad's SVG of the posted "
-      ".kicad_sch, made by kicad-cli",
+      ".kicad_sch, and POST /kicad/sch/export/project/svg with the SVG of every sheet instance of a posted "
+      "project, made by kicad-cli",
       "quor-sheet-export");
   app.set_version_flag("--version,-V", "quor-sheet-export 0.1.0");
   app.option_defaults()->always_capture_default();
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
       ->type_name("PORT")
       ->transform(decimal(0, 65535, "PORT"));
   app.add_option("--max-body-bytes", options.max_body_bytes, "largest accepted sheet; larger ones get 413")
+      ->type_name("BYTES")
+      ->transform(decimal(1, std::numeric_limits<int>::max(), "BYTES"));
+  app.add_option("--max-project-bytes", options.max_project_bytes,
+                 "largest accepted project body, as sent and after gzip decompression; larger ones get 413")
       ->type_name("BYTES")
       ->transform(decimal(1, std::numeric_limits<int>::max(), "BYTES"));
   app.add_option("--max-concurrent", options.max_concurrent, "exports running at once")

@@ -28,10 +28,13 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "export_service/cache.h"
 #include "export_service/http.h"
 #include "util/gzip.h"
 #include "util/io.h"
+#include "util/json_writer.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -39,6 +42,7 @@ namespace quor {
 namespace {
 
 constexpr const char* kExportPath = "/kicad/sch/export/svg";
+constexpr const char* kProjectPath = "/kicad/sch/export/project/svg";
 constexpr const char* kHealthPath = "/health";
 constexpr const char* kSheetName = "sheet.kicad_sch";
 // kicad-cli's exit status for an input file it cannot load.
@@ -84,7 +88,7 @@ class TempDir {
 };
 
 Result<void> write_new_file(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot create " + path + ": " + std::strerror(errno));
   if (const auto err = write_all(fd, data)) {
     ::close(fd);
@@ -163,6 +167,179 @@ Result<RunResult> run_kicad_cli(const ServiceOptions& options, const TempDir& di
              {"KICAD_CONFIG_HOME", std::nullopt}};
   return run_process(argv, run);
 }
+
+// The answer for an export run that did not succeed (`what` names the input
+// for a 422), or nothing when kicad-cli exited with status 0.
+std::optional<Answer> failed_export(const Result<RunResult>& run, const ServiceOptions& options,
+                                    std::string_view what) {
+  if (!run) return text_answer(500, "cannot run " + options.kicad_cli + ": " + run.error().message);
+  if (run->cancelled) return text_answer(kExportCancelled, "the export was stopped: nobody waits for it");
+  if (run->timed_out) {
+    return text_answer(504, "kicad-cli did not finish within " +
+                                std::to_string(options.export_timeout.count()) + " s and was stopped");
+  }
+  const std::string msg = child_message(*run);
+  if (run->term_signal != 0) {
+    return text_answer(500, "kicad-cli ended by signal " + std::to_string(run->term_signal) +
+                                (msg.empty() ? "" : ": " + msg));
+  }
+  if (run->exit_code == kKicadInvalidInput) {
+    return text_answer(422, "kicad-cli cannot read " + std::string(what) + ": " + (msg.empty() ? "no message" : msg));
+  }
+  if (run->exit_code != 0) {
+    return text_answer(500, "kicad-cli failed with exit status " + std::to_string(run->exit_code) +
+                                (msg.empty() ? "" : ": " + msg));
+  }
+  return std::nullopt;
+}
+
+// `s` for a one-line message: in double quotes, cut after about 200 bytes,
+// with quotes, backslashes and control characters escaped as in JSON.
+std::string shown_quoted(std::string_view s) {
+  constexpr std::size_t kShown = 200;
+  std::string text = utf8_lossy(s.substr(0, kShown + 4));
+  bool cut = s.size() > kShown;
+  if (cut) {
+    std::size_t n = kShown;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text.resize(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;  // none
+    if (c < 0x20 || c == 0x7f) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(text[++i]);  // U+0080 to U+009F
+    }
+    if (code != 0x100) {
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 15];
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += cut ? "...\"" : "\"";
+  return out;
+}
+
+bool ends_with_extension(std::string_view name) {
+  for (std::string_view ext : {".kicad_sch", ".kicad_pro", ".kicad_wks"}) {
+    if (name.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+// Receives the parser's events for the project body, keeps the expected
+// members and stops at the first thing out of place with its reason.
+class ProjectReader {
+ public:
+  using json = nlohmann::json;
+  ProjectFiles project;
+  std::string problem;
+  bool has_root = false;
+  bool has_files = false;
+
+  bool null() { return value("null"); }
+  bool boolean(bool) { return value("a boolean"); }
+  bool number_integer(json::number_integer_t) { return value("a number"); }
+  bool number_unsigned(json::number_unsigned_t) { return value("a number"); }
+  bool number_float(json::number_float_t, const std::string&) { return value("a number"); }
+  bool binary(json::binary_t&) { return value("binary"); }
+  bool start_array(std::size_t) { return value("an array"); }
+  bool end_array() { return false; }  // never reached: arrays are refused as they open
+
+  bool string(std::string& text) {
+    switch (at_) {
+      case At::kRoot:
+        project.root = std::move(text);
+        at_ = At::kTop;
+        return true;
+      case At::kFile:
+        project.files[current_] = std::move(text);
+        at_ = At::kFiles;
+        return true;
+      default:
+        return value("a string");
+    }
+  }
+  bool start_object(std::size_t) {
+    if (at_ == At::kStart) {
+      at_ = At::kTop;
+      return true;
+    }
+    if (at_ == At::kFilesValue) {
+      at_ = At::kFiles;
+      return true;
+    }
+    return value("an object");
+  }
+  bool end_object() {
+    at_ = at_ == At::kFiles ? At::kTop : At::kDone;
+    return true;
+  }
+  bool key(std::string& name) {
+    if (at_ == At::kTop) {
+      if (name == "root" || name == "files") {
+        bool& seen = name == "root" ? has_root : has_files;
+        if (seen) return fail("duplicate member " + shown_quoted(name));
+        seen = true;
+        at_ = name == "root" ? At::kRoot : At::kFilesValue;
+        return true;
+      }
+      return fail("unknown member " + shown_quoted(name) + "; expected \"root\" and \"files\"");
+    }
+    // In "files": a file name.
+    if (auto why = project_file_name_problem(name); !why.empty()) {
+      return fail("file name " + shown_quoted(name) + ": " + why);
+    }
+    if (project.files.contains(name)) return fail("file name " + shown_quoted(name) + " appears twice");
+    if (project.files.size() >= kMaxProjectFiles) {
+      return fail("more than " + std::to_string(kMaxProjectFiles) + " files");
+    }
+    current_ = std::move(name);
+    at_ = At::kFile;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    if (problem.empty()) {
+      problem = "the body is not valid JSON (at byte " + std::to_string(position > 0 ? position - 1 : 0) + ")";
+    }
+    return false;
+  }
+
+ private:
+  enum class At { kStart, kTop, kRoot, kFilesValue, kFiles, kFile, kDone };
+
+  // A value where it is not expected (or of the wrong kind).
+  bool value(const char* kind) {
+    switch (at_) {
+      case At::kStart:
+        return fail("the body is not a JSON object");
+      case At::kRoot:
+        return fail(std::string("\"root\" is ") + kind + ", not a string");
+      case At::kFilesValue:
+        return fail(std::string("\"files\" is ") + kind + ", not an object");
+      case At::kFile:
+        return fail("file " + shown_quoted(current_) + ": the value is " + kind + ", not a string");
+      default:
+        return fail("the body is not a JSON object");
+    }
+  }
+  bool fail(std::string why) {
+    problem = std::move(why);
+    return false;
+  }
+
+  At at_ = At::kStart;
+  std::string current_;
+};
 
 std::string safe_for_log(std::string_view s) {
   std::string out;
@@ -252,8 +429,11 @@ class Signal {
 // One export in progress, shared by every request that waits for it.
 struct Job {
   std::string key;
-  std::string sheet;
+  bool is_project = false;
+  std::string sheet;     // a single sheet: its text and name
   std::string name;
+  ProjectFiles project;  // a whole project
+  const char* content_type = "image/svg+xml";
   bool cacheable = false;
   Signal done;  // raised when `answer`/`entry` are set
   std::atomic<bool> cancelled{false};  // set when the last waiter left
@@ -353,24 +533,8 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::
   auto run =
       run_kicad_cli(options, *dir, {"sch", "export", "svg", "--pages", "1", "--output", out_dir, sheet_path},
                     options.export_timeout, cancel);
-  if (!run) return text_answer(500, "cannot run " + options.kicad_cli + ": " + run.error().message);
-  if (run->cancelled) return text_answer(kExportCancelled, "the export was stopped: nobody waits for it");
-  if (run->timed_out) {
-    return text_answer(504, "kicad-cli did not finish within " +
-                                std::to_string(options.export_timeout.count()) + " s and was stopped");
-  }
+  if (auto failed = failed_export(run, options, "the sheet")) return std::move(*failed);
   const std::string msg = child_message(*run);
-  if (run->term_signal != 0) {
-    return text_answer(500, "kicad-cli ended by signal " + std::to_string(run->term_signal) +
-                                (msg.empty() ? "" : ": " + msg));
-  }
-  if (run->exit_code == kKicadInvalidInput) {
-    return text_answer(422, "kicad-cli cannot read the sheet: " + (msg.empty() ? "no message" : msg));
-  }
-  if (run->exit_code != 0) {
-    return text_answer(500, "kicad-cli failed with exit status " + std::to_string(run->exit_code) +
-                                (msg.empty() ? "" : ": " + msg));
-  }
   // kicad-cli names the SVG after the sheet; with --pages 1 it is the only one.
   std::optional<std::string> svg;
   std::error_code ec;
@@ -382,6 +546,128 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::
   }
   if (!svg) return text_answer(500, "kicad-cli wrote no SVG" + (msg.empty() ? "" : ": " + msg));
   return Answer{200, "image/svg+xml", std::move(*svg)};
+}
+
+std::string project_file_name_problem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (!is_valid_utf8(name)) return "not valid UTF-8";
+  if (name.front() == '/') return "an absolute path";
+  std::size_t parts = 0;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (++parts > kMaxProjectLevels) return "more than " + std::to_string(kMaxProjectLevels) + " levels";
+    if (part.empty()) return "an empty part";
+    if (part == "." || part == "..") return "a part is \"" + std::string(part) + "\"";
+    if (part.size() > 255) return "a part longer than 255 bytes";
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || (c == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F)) {
+      return "a control character";
+    }
+    if (c == '\\') return "a backslash";
+  }
+  const std::string_view base = name.substr(name.find_last_of('/') + 1);
+  if (!ends_with_extension(base)) return "not a .kicad_sch, .kicad_pro or .kicad_wks file";
+  if (base.size() == std::string_view(".kicad_sch").size()) return "no name before the extension";
+  return {};
+}
+
+Result<ProjectFiles> parse_project(std::string_view json) {
+  if (json.empty()) return fail("empty request body: expected a JSON object of the project's files");
+  ProjectReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(json, &reader);
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
+  }
+  if (!ok) return fail(reader.problem.empty() ? "the body is not valid JSON" : reader.problem);
+  if (!reader.has_root) return fail("\"root\" is missing");
+  if (!reader.has_files) return fail("\"files\" is missing");
+  ProjectFiles& project = reader.project;
+  if (!project.files.contains(project.root)) {
+    return fail("root " + shown_quoted(project.root) + " is not one of the files");
+  }
+  if (!project.root.ends_with(".kicad_sch")) return fail("root " + shown_quoted(project.root) + " is not a .kicad_sch file");
+  // A file name cannot also be a folder of another file.
+  for (const auto& [name, text] : project.files) {
+    const std::string folder = name + "/";
+    const auto inside = project.files.lower_bound(folder);
+    if (inside != project.files.end() && inside->first.starts_with(folder)) {
+      return fail("file name " + shown_quoted(inside->first) + ": " + shown_quoted(name) + " is a file, not a folder");
+    }
+  }
+  return std::move(project);
+}
+
+Answer export_project(ProjectFiles project, const ServiceOptions& options, const std::atomic<bool>* cancel) {
+  auto dir = TempDir::make();
+  if (!dir) return text_answer(500, dir.error().message);
+  const std::string project_dir = dir->path() + "/project";
+  const std::string out_dir = dir->path() + "/out";
+  for (const std::string& d : {project_dir, out_dir}) {
+    if (::mkdir(d.c_str(), 0700) != 0) return text_answer(500, "cannot create " + d + ": " + std::strerror(errno));
+  }
+  // The names were checked (relative, no "." or ".." parts), so every path
+  // stays inside the fresh folder, whose sub-folders are made here.
+  for (auto& [name, text] : project.files) {
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      const std::string folder = project_dir + "/" + name.substr(0, slash);
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return text_answer(500, "cannot create " + folder + ": " + std::strerror(errno));
+      }
+    }
+    if (auto w = write_new_file(project_dir + "/" + name, text); !w) return text_answer(500, w.error().message);
+    std::string().swap(text);
+  }
+  const std::string root_path = project_dir + "/" + project.root;
+  project = {};
+
+  auto run = run_kicad_cli(options, *dir, {"sch", "export", "svg", "--output", out_dir, root_path},
+                           options.export_timeout, cancel);
+  if (auto failed = failed_export(run, options, "the root sheet")) return std::move(*failed);
+  const std::string msg = child_message(*run);
+
+  // kicad-cli names each SVG after the chain of sheet names of its instance.
+  std::vector<std::pair<std::string, std::string>> drawings;  // name without ".svg", path
+  std::size_t total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(out_dir, ec)) {
+    const std::string file = e.path().filename().string();
+    if (!file.ends_with(".svg") || !e.is_regular_file(ec)) continue;
+    total += e.file_size(ec);
+    drawings.emplace_back(file.substr(0, file.size() - 4), e.path().string());
+  }
+  if (ec) return text_answer(500, "cannot list " + out_dir + ": " + ec.message());
+  if (drawings.empty()) return text_answer(500, "kicad-cli wrote no SVG" + (msg.empty() ? "" : ": " + msg));
+  if (total > kMaxProjectDrawingBytes) {
+    return text_answer(422, "the drawings of the project take " + std::to_string(total) + " bytes, more than " +
+                                std::to_string(kMaxProjectDrawingBytes));
+  }
+  std::sort(drawings.begin(), drawings.end());
+  // Escaping adds a few percent; the room after it takes the gzip form when
+  // the answer is cached, so that needs no second buffer.
+  std::string body;
+  body.reserve(total + total / 8 + total / 3 + 64 * drawings.size() + 64);
+  body += "{\"sheets\":{";
+  for (std::size_t i = 0; i < drawings.size(); ++i) {
+    auto svg = read_file(drawings[i].second);
+    if (!svg) return text_answer(500, "cannot read " + drawings[i].second);
+    if (i > 0) body += ',';
+    append_json_string(body, utf8_lossy(drawings[i].first));
+    body += ':';
+    if (is_valid_utf8(*svg)) {
+      append_json_string(body, *svg);
+    } else {
+      append_json_string(body, utf8_lossy(*svg));
+    }
+  }
+  body += "}}";
+  return Answer{200, "application/json", std::move(body)};
 }
 
 Answer kicad_cli_health(const ServiceOptions& options) {
@@ -405,6 +691,7 @@ struct ExportService::Impl {
         gate(options.max_concurrent, options.queue),
         cache(options.cache_bytes, options.cache_folder) {
     limits.max_body_bytes = options.max_body_bytes;
+    limits.body_limit_by_path = {{kProjectPath, options.max_project_bytes}};
     limits.head_timeout = options.request_timeout;
   }
   ~Impl() {
@@ -416,10 +703,17 @@ struct ExportService::Impl {
   void serve_connection(int fd);
   // The answer to one request; `entry` keeps an answer from the cache alive
   // while it is sent. Status kExportCancelled: the client left.
-  Answer route(const HttpRequest& request, Connection& connection, std::shared_ptr<const ExportCache::Entry>& entry,
+  Answer route(HttpRequest& request, Connection& connection, std::shared_ptr<const ExportCache::Entry>& entry,
                bool& gzip);
   Answer export_request(const HttpRequest& request, Connection& connection,
                         std::shared_ptr<const ExportCache::Entry>& entry);
+  Answer project_request(HttpRequest& request, Connection& connection,
+                         std::shared_ptr<const ExportCache::Entry>& entry);
+  // Answers from the cache, from an identical export in progress, or from a
+  // new export whose job `fill` completes; the client leaving stops waiting.
+  Answer shared_export(Connection& connection, const std::optional<std::string>& version, const std::string& key,
+                       const std::function<void(Job&)>& fill, const char* content_type,
+                       std::shared_ptr<const ExportCache::Entry>& entry);
   void run_job(const std::shared_ptr<Job>& job);
   void leave_job(const std::shared_ptr<Job>& job);
   std::optional<std::string> kicad_version();
@@ -513,7 +807,8 @@ void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
   Answer answer;
   switch (gate.run_slot(job->cancelled)) {
     case ExportGate::Admit::kRun:
-      answer = export_sheet(job->sheet, options, job->name, &job->cancelled);
+      answer = job->is_project ? export_project(std::move(job->project), options, &job->cancelled)
+                               : export_sheet(job->sheet, options, job->name, &job->cancelled);
       gate.leave();
       break;
     case ExportGate::Admit::kStopping:
@@ -524,10 +819,12 @@ void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
       break;
   }
   std::string().swap(job->sheet);
+  job->project = {};
   std::shared_ptr<const ExportCache::Entry> entry;
-  if (answer.status == 200 && job->cacheable) {
-    entry = ExportCache::make_entry(answer.body);
-    cache.put(job->key, entry);
+  // A project's answer always becomes an entry, which carries its gzip form.
+  if (answer.status == 200 && (job->cacheable || job->is_project)) {
+    entry = job->is_project ? ExportCache::adopt_entry(std::move(answer.body)) : ExportCache::make_entry(answer.body);
+    if (job->cacheable) cache.put(job->key, entry);
     job->entry = entry;
   } else {
     job->answer = std::move(answer);
@@ -538,7 +835,7 @@ void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
     if (it != jobs.end() && it->second == job) jobs.erase(it);
   }
   job->done.raise();
-  if (entry) cache.persist(job->key, entry);
+  if (entry && job->cacheable) cache.persist(job->key, entry);
 }
 
 Answer ExportService::Impl::export_request(const HttpRequest& request, Connection& connection,
@@ -553,10 +850,64 @@ Answer ExportService::Impl::export_request(const HttpRequest& request, Connectio
   // Without a known version nothing is cached, but identical requests
   // still share one export.
   const std::string key = export_key(version ? *version : "unknown version", name, sheet);
+  return shared_export(
+      connection, version, key,
+      [&](Job& job) {
+        job.sheet = std::string(sheet);
+        job.name = name;
+      },
+      "image/svg+xml", entry);
+}
+
+Answer ExportService::Impl::project_request(HttpRequest& request, Connection& connection,
+                                            std::shared_ptr<const ExportCache::Entry>& entry) {
+  const std::string_view coding = request.header("content-encoding");
+  const auto is = [&](std::string_view name) {
+    return coding.size() == name.size() && std::equal(coding.begin(), coding.end(), name.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  };
+  std::string text;
+  if (coding.empty() || is("identity")) {
+    text = std::move(request.body);
+  } else if (is("gzip") || is("x-gzip")) {
+    switch (gunzip_bounded(request.body, options.max_project_bytes, text)) {
+      case GunzipStatus::kOk:
+        break;
+      case GunzipStatus::kTooLarge:
+        return text_answer(413, "request body too large: more than " + std::to_string(options.max_project_bytes) +
+                                    " bytes after decompression");
+      case GunzipStatus::kCorrupt:
+        return text_answer(400, "the body is not valid gzip data");
+    }
+  } else {
+    return text_answer(415, "Content-Encoding " + shown_quoted(coding) + " is not supported; send the body as is or gzip");
+  }
+  std::string().swap(request.body);
+  auto project = parse_project(text);
+  std::string().swap(text);
+  if (!project) return text_answer(400, project.error().message);
+
+  std::optional<std::string> version;
+  if (cache.enabled()) version = kicad_version();
+  const std::string key = project_export_key(version ? *version : "unknown version", project->root, project->files);
+  return shared_export(
+      connection, version, key,
+      [&](Job& job) {
+        job.is_project = true;
+        job.project = std::move(*project);
+      },
+      "application/json", entry);
+}
+
+Answer ExportService::Impl::shared_export(Connection& connection, const std::optional<std::string>& version,
+                                          const std::string& key, const std::function<void(Job&)>& fill,
+                                          const char* content_type,
+                                          std::shared_ptr<const ExportCache::Entry>& entry) {
   if (version) {
     if ((entry = cache.get(key))) {
       cache.count(true);
-      return Answer{200, "image/svg+xml", {}};
+      return Answer{200, content_type, {}};
     }
   }
 
@@ -567,7 +918,7 @@ Answer ExportService::Impl::export_request(const HttpRequest& request, Connectio
     // The export may have finished between the lookup and here.
     if (version && (entry = cache.get_in_memory(key))) {
       cache.count(true);
-      return Answer{200, "image/svg+xml", {}};
+      return Answer{200, content_type, {}};
     }
     if (const auto it = jobs.find(key); it != jobs.end()) {
       job = it->second;
@@ -586,8 +937,8 @@ Answer ExportService::Impl::export_request(const HttpRequest& request, Connectio
         return text_answer(500, "cannot create an event descriptor: " + std::string(std::strerror(errno)));
       }
       job->key = key;
-      job->sheet = std::string(sheet);
-      job->name = name;
+      job->content_type = content_type;
+      fill(*job);
       job->cacheable = version.has_value();
       jobs.emplace(key, job);
       start = true;
@@ -615,17 +966,18 @@ Answer ExportService::Impl::export_request(const HttpRequest& request, Connectio
   }
   if (job->entry) {
     entry = job->entry;
-    return Answer{200, "image/svg+xml", {}};
+    return Answer{200, job->content_type, {}};
   }
   return job->answer;
 }
 
-Answer ExportService::Impl::route(const HttpRequest& request, Connection& connection,
+Answer ExportService::Impl::route(HttpRequest& request, Connection& connection,
                                   std::shared_ptr<const ExportCache::Entry>& entry, bool& gzip) {
   gzip = false;
-  if (request.path == kExportPath) {
+  if (request.path == kExportPath || request.path == kProjectPath) {
     if (request.method != "POST") return text_answer(405, "method not allowed; use POST");
-    Answer answer = export_request(request, connection, entry);
+    Answer answer = request.path == kExportPath ? export_request(request, connection, entry)
+                                                : project_request(request, connection, entry);
     gzip = entry && accepts_gzip(request.header("accept-encoding")) && !entry->gzip().empty();
     return answer;
   }
@@ -694,7 +1046,7 @@ void ExportService::Impl::serve_connection(int fd) {
     out.content_type = answer.content_type;
     out.body = entry ? (gzip ? entry->gzip() : entry->svg()) : std::string_view(answer.body);
     if (gzip) out.content_encoding = "gzip";
-    if (answer.status == 405) out.allow = request.path == kExportPath ? "POST" : "GET";
+    if (answer.status == 405) out.allow = request.path == kHealthPath ? "GET" : "POST";
     out.close = status != ReadStatus::kOk || !request.keep_alive || stopped;
     const bool sent = connection.send(out, send_timeout, limits.min_body_rate);
     log(method, path, answer.status, out.body.size(), start);

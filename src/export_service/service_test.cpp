@@ -30,8 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+
 #include "export_service/cache.h"
 #include "export_service/service.h"
+#include "tests/support/gzip_bomb.h"
+#include "util/gzip.h"
 #include "util/process.h"
 
 extern char** environ;
@@ -43,6 +48,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kExportPath = "/kicad/sch/export/svg";
+constexpr const char* kProjectPath = "/kicad/sch/export/project/svg";
 constexpr const char* kDemoSheet = "/usr/share/kicad/demos/simulation/rectifier/rectifier.kicad_sch";
 
 std::string service_exe() {
@@ -144,6 +150,7 @@ class ServiceProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string log() {
     std::lock_guard lock(mu_);
     return log_;
@@ -236,22 +243,25 @@ TEST(ExportService, ExportsDemoSheetWithRealKicad) {
   EXPECT_NE(service.log().find("quor-sheet-export stopped"), std::string::npos) << service.log();
 }
 
-// Stand-in for kicad-cli. The first line of the posted sheet says what to do:
-// "sleep N" (never finishes), "nap N" (then an SVG), "exit N" (fails with a
-// message), "crash" (killed by SIGSEGV); anything else is echoed back as the
-// SVG. It records its PID, arguments and environment in $STANDIN_DIR.
+// Stand-in for kicad-cli. The first line of the posted sheet (of a project:
+// its root) says what to do: "sleep N" (never finishes), "nap N" (then an
+// SVG), "exit N" (fails with a message), "crash" (killed by SIGSEGV);
+// anything else is echoed back as the SVG, named after the sheet's file. It
+// records its PID, arguments, environment and, for a project, the files it
+// finds beside the root, in $STANDIN_DIR.
 constexpr const char* kStandIn = R"(#!/bin/sh
 if [ "$1" = version ]; then echo " 1.2.3 "; exit 0; fi
 echo "$$" > "$STANDIN_DIR/pid"
 echo "$$" >> "$STANDIN_DIR/pids"
 { printf '%s\n' "$@"; echo "HOME=$HOME"; echo "TMPDIR=$TMPDIR"; echo "PWD=$PWD"; } > "$STANDIN_DIR/call"
-read -r verb arg < "$8"
+if [ "$4" = --pages ]; then out="$7"; in="$8"; else out="$5"; in="$6"; (cd "$PWD/project" && find . -type f | sort) > "$STANDIN_DIR/files"; fi
+read -r verb arg < "$in"
 case "$verb" in
   sleep) exec sleep "$arg" ;;
-  nap) sleep "$arg"; printf '<svg><path d="M0 0"/></svg>' > "$7/sheet.svg" ;;
+  nap) sleep "$arg"; printf '<svg><path d="M0 0"/></svg>' > "$out/sheet.svg" ;;
   exit) printf 'stand-in\nfailure  \n\n' >&2; exit "$arg" ;;
   crash) kill -SEGV $$ ;;
-  *) cat "$8" > "$7/sheet.svg" ;;
+  *) cat "$in" > "$out/$(basename "$in" .kicad_sch).svg" ;;
 esac
 )";
 
@@ -771,6 +781,7 @@ TEST(ExportService, CommandLineAndBindFailures) {
       {{"--port", "65536"}, 2, "PORT must be an integer from 0 to 65535"},
       {{"--port", "-1"}, 2, "PORT must be an integer"},
       {{"--max-concurrent", "0"}, 2, "N must be an integer from 1 to 64"},
+      {{"--max-project-bytes", "0"}, 2, "BYTES must be an integer from 1 to"},
       {{"--export-timeout-seconds", "1.5"}, 2, "SECONDS must be an integer"},
       {{"--bogus"}, 2, "--bogus"},
   };
@@ -785,6 +796,235 @@ TEST(ExportService, CommandLineAndBindFailures) {
     EXPECT_NE(r->err.find(c.message), std::string::npos) << r->err;
   }
   EXPECT_EQ(first.stop(), 0);
+}
+
+// ---- the whole-project route ----------------------------------------------
+
+using nlohmann::json;
+
+// The files of a folder by relative path, as the project route takes them.
+std::map<std::string, std::string> project_files(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), folder).generic_string()] = read_whole(e.path());
+  }
+  return files;
+}
+
+std::string project_body(const std::string& root, const std::map<std::string, std::string>& files) {
+  return json{{"root", root}, {"files", files}}.dump();
+}
+
+// The sheet names of an answer of the project route, or the reason it is not one.
+std::set<std::string> sheet_names(const std::string& answer) {
+  std::set<std::string> names;
+  const json j = json::parse(answer, nullptr, false);
+  if (!j.is_object() || !j.contains("sheets") || !j["sheets"].is_object()) return {"not an answer: " + answer.substr(0, 100)};
+  for (const auto& [name, svg] : j["sheets"].items()) names.insert(name);
+  return names;
+}
+
+// The fixture project with real kicad-cli: a root placing one sub-sheet (in
+// a folder, with a space and "+" in its name) twice, and a project file
+// whose text variable the root's title uses. Sent gzip-compressed, answered
+// gzip-compressed; then the cache answers, and the single-sheet route and
+// the project route never answer from each other's entries.
+TEST(ProjectRoute, ExportsEveryInstanceWithRealKicad) {
+  ScratchDir scratch;
+  CountedKicad kicad(scratch.path);
+  ServiceProcess service({"--kicad-cli", kicad.program()}, {{"TMPDIR", scratch.path.string()}});
+  ASSERT_GT(service.port(), 0) << service.log();
+  const auto files = project_files(QUOR_FIXTURES_DIR "/project");
+  ASSERT_EQ(files.size(), 3u);
+  const std::string body = project_body("amp board.kicad_sch", files);
+
+  auto r = service.client().Post(kProjectPath, {{"Accept-Encoding", "gzip"}, {"Content-Encoding", "gzip"}},
+                                 gzip_compress(body), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(sheet_names(r->body), (std::set<std::string>{"amp board", "amp board-port a", "amp board-port+b"}));
+  const json answer = json::parse(r->body);
+  for (const auto& [name, svg] : answer["sheets"].items()) {
+    EXPECT_NE(svg.get<std::string>().find("<path"), std::string::npos) << name;
+  }
+  // The title's text variable comes from the project file.
+  EXPECT_NE(answer["sheets"]["amp board"].get<std::string>().find("Amp board rev B7"), std::string::npos);
+  EXPECT_NE(answer["sheets"]["amp board-port a"].get<std::string>().find("SFP+ cage"), std::string::npos);
+  EXPECT_EQ(kicad.runs(), 1u);
+
+  // The same project sent as is: answered from the cache.
+  auto again = service.client().Post(kProjectPath, body, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, r->body);
+  EXPECT_EQ(kicad.runs(), 1u);
+
+  // The root alone on the single-sheet route is another export, of one SVG.
+  auto single = service.client().Post(kExportPath, {{"X-Sheet-Name", "amp board.kicad_sch"}},
+                                      files.at("amp board.kicad_sch"), "application/octet-stream");
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->status, 200);
+  EXPECT_EQ(single->get_header_value("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(kicad.runs(), 2u);
+  EXPECT_TRUE(service.logged("POST /kicad/sch/export/project/svg 200 ")) << service.log();
+}
+
+TEST_F(StandInService, ProjectRouteAnswersEachCase) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;  // the exact reason, or for 200 the sheet names joined by "|"
+    std::string encoding = "";
+  };
+  const auto project = [](const std::string& root, const json& files) {
+    return json{{"root", root}, {"files", files}}.dump();
+  };
+  const json one = {{"a.kicad_sch", "(kicad_sch)"}};
+  const Case cases[] = {
+      {"names with spaces and + in a folder", project("sub dir/sfp+ io.kicad_sch", {{"sub dir/sfp+ io.kicad_sch", "(kicad_sch)"}, {"sub dir/sfp+ io.kicad_pro", "{}"}}), 200, "sfp+ io"},
+      {"eight levels", project("1/2/3/4/5/6/7/x.kicad_sch", {{"1/2/3/4/5/6/7/x.kicad_sch", "x"}}), 200, "x"},
+      {"a leading dash", project("-o.kicad_sch", {{"-o.kicad_sch", "x"}}), 200, "-o"},
+      {"not JSON", "{\"root\": x}", 400, "the body is not valid JSON (at byte 9)"},
+      {"not an object", "[1]", 400, "the body is not a JSON object"},
+      {"root missing", json{{"files", one}}.dump(), 400, "\"root\" is missing"},
+      {"files missing", json{{"root", "a.kicad_sch"}}.dump(), 400, "\"files\" is missing"},
+      {"root not a string", json{{"root", 1}, {"files", one}}.dump(), 400, "\"root\" is a number, not a string"},
+      {"files an array", json{{"root", "a.kicad_sch"}, {"files", json::array()}}.dump(), 400, "\"files\" is an array, not an object"},
+      {"root not a key", project("b.kicad_sch", one), 400, "root \"b.kicad_sch\" is not one of the files"},
+      {"root not a sheet", project("a.kicad_pro", {{"a.kicad_pro", "{}"}}), 400, "root \"a.kicad_pro\" is not a .kicad_sch file"},
+      {"unknown member", json{{"root", "a.kicad_sch"}, {"files", one}, {"zz", 1}}.dump(), 400, "unknown member \"zz\"; expected \"root\" and \"files\""},
+      {"parent part", project("a.kicad_sch", {{"a.kicad_sch", ""}, {"../x.kicad_sch", ""}}), 400, "file name \"../x.kicad_sch\": a part is \"..\""},
+      {"absolute", project("a.kicad_sch", {{"a.kicad_sch", ""}, {"/etc/x.kicad_sch", ""}}), 400, "file name \"/etc/x.kicad_sch\": an absolute path"},
+      {"empty part", project("a.kicad_sch", {{"a.kicad_sch", ""}, {"s//x.kicad_sch", ""}}), 400, "file name \"s//x.kicad_sch\": an empty part"},
+      {"bad extension", project("a.kicad_sch", {{"a.kicad_sch", ""}, {"run.sh", ""}}), 400, "file name \"run.sh\": not a .kicad_sch, .kicad_pro or .kicad_wks file"},
+      {"no name", project("a.kicad_sch", {{"a.kicad_sch", ""}, {"s/.kicad_sch", ""}}), 400, "file name \"s/.kicad_sch\": no name before the extension"},
+      {"backslash", project("a.kicad_sch", {{"a.kicad_sch", ""}, {"s\\x.kicad_sch", ""}}), 400, "file name \"s\\\\x.kicad_sch\": a backslash"},
+      {"control character", project("a.kicad_sch", {{"a.kicad_sch", ""}, {"s\nx.kicad_sch", ""}}), 400, "file name \"s\\u000ax.kicad_sch\": a control character"},
+      {"nine levels", project("a.kicad_sch", {{"a.kicad_sch", ""}, {"1/2/3/4/5/6/7/8/x.kicad_sch", ""}}), 400, "file name \"1/2/3/4/5/6/7/8/x.kicad_sch\": more than 8 levels"},
+      {"file used as a folder", project("a.kicad_sch", {{"a.kicad_sch", ""}, {"a.kicad_sch/b.kicad_sch", ""}}), 400, "file name \"a.kicad_sch/b.kicad_sch\": \"a.kicad_sch\" is a file, not a folder"},
+      {"value not a string", project("a.kicad_sch", {{"a.kicad_sch", ""}, {"b.kicad_sch", json::object()}}), 400, "file \"b.kicad_sch\": the value is an object, not a string"},
+      {"duplicate file", R"({"root":"a.kicad_sch","files":{"a.kicad_sch":"","a.kicad_sch":""}})", 400, "file name \"a.kicad_sch\" appears twice"},
+      {"empty body", "", 400, "empty request body: expected a JSON object of the project's files"},
+      {"gzip that is not", project("a.kicad_sch", one), 400, "the body is not valid gzip data", "gzip"},
+      {"other encoding", project("a.kicad_sch", one), 415, "Content-Encoding \"br\" is not supported; send the body as is or gzip", "br"},
+      {"unreadable root", project("a.kicad_sch", {{"a.kicad_sch", "exit 3"}}), 422, "kicad-cli cannot read the root sheet: stand-in; failure"},
+      {"timeout", project("a.kicad_sch", {{"a.kicad_sch", "sleep 30"}}), 504, "kicad-cli did not finish within 1 s and was stopped"},
+  };
+  auto client = service_->client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers;
+    if (!c.encoding.empty()) headers.emplace("Content-Encoding", c.encoding);
+    auto r = client.Post(kProjectPath, headers, c.body, "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) {
+      std::string names;
+      for (const auto& n : sheet_names(r->body)) names += (names.empty() ? "" : "|") + n;
+      EXPECT_EQ(names, c.answer) << r->body;
+    } else {
+      EXPECT_EQ(r->body, c.answer + "\n");
+      EXPECT_TRUE(is_one_line_reason(r));
+    }
+  }
+  // Files are written exactly as named, each in its folder, and kicad-cli
+  // gets the root as an absolute path inside the private directory.
+  auto r = client.Post(kProjectPath, project("-x.kicad_sch", {{"-x.kicad_sch", "<svg><path/></svg>"},
+                                                               {"s p/a+b.kicad_sch", "y"},
+                                                               {"s p/t/c.kicad_wks", "z"}}),
+                       "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body)["sheets"]["-x"], "<svg><path/></svg>");
+  std::vector<std::string> lines;
+  std::istringstream call(read_whole(standin_ / "call"));
+  for (std::string line; std::getline(call, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 9u);
+  const fs::path dir = fs::path(lines[4]).parent_path();
+  EXPECT_EQ(dir.parent_path(), tmp_);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
+            (std::vector<std::string>{"sch", "export", "svg", "--output", (dir / "out").string(),
+                                      (dir / "project" / "-x.kicad_sch").string()}));
+  EXPECT_EQ(read_whole(standin_ / "files"), "./-x.kicad_sch\n./s p/a+b.kicad_sch\n./s p/t/c.kicad_wks\n");
+  EXPECT_TRUE(service_->logged("POST /kicad/sch/export/project/svg 415 ")) << service_->log();
+}
+
+// The peak resident memory of a process in KiB (VmHWM), or -1.
+long peak_kib(pid_t pid) {
+  std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Sends only the head of a POST to `path` announcing `length` bytes of body
+// and returns what the service answers within a second (it closes the
+// connection after a refusal).
+std::string reply_to_head(int port, const std::string& path, std::size_t length) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "cannot connect";
+  }
+  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  std::string reply;
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 1000) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// The body limits with their defaults: 16 MiB for a sheet, 64 MiB for a
+// project as sent and after decompression.
+class DefaultLimitsService : public StandInService {
+ protected:
+  std::vector<std::string> options() const override { return {}; }
+};
+
+TEST_F(DefaultLimitsService, ProjectBodyLimits) {
+  // A gigabyte of zeros in a megabyte of gzip stops at the bound: the
+  // service never holds much more than the 64 MiB limit.
+  const std::string bomb = testing::gzip_of_zeros(std::size_t{1} << 30);
+  ASSERT_LT(bomb.size(), 2u << 20);
+  auto r = service_->client().Post(kProjectPath, {{"Content-Encoding", "gzip"}}, bomb, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "request body too large: more than 67108864 bytes after decompression\n");
+  EXPECT_LT(peak_kib(service_->pid()), 200 * 1024) << "the service's peak memory";
+
+  // 20 MiB: too large for a sheet, read and parsed as a project (which stops
+  // at the unknown member after the sheet's text).
+  const std::string big(20 << 20, 'a');
+  const std::string refused = "HTTP/1.1 413 Payload Too Large\r\n";
+  EXPECT_TRUE(reply_to_head(service_->port(), kExportPath, big.size()).starts_with(refused));
+  r = service_->client().Post(
+      kProjectPath, json{{"root", "a.kicad_sch"}, {"files", {{"a.kicad_sch", big}}}, {"zz", 1}}.dump(),
+      "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "unknown member \"zz\"; expected \"root\" and \"files\"\n");
+
+  // One byte over 64 MiB is refused from its Content-Length, unread; 64 MiB
+  // itself is waited for.
+  const std::string reply = reply_to_head(service_->port(), kProjectPath, (64 << 20) + 1);
+  EXPECT_TRUE(reply.starts_with(refused)) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nrequest body too large\n")) << reply;
+  EXPECT_EQ(reply_to_head(service_->port(), kProjectPath, 64 << 20), "");
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "util/gzip.h"
+#include "util/json_writer.h"
 #include "util/text.h"
 
 // PEM bundle of the trusted root authorities, built into the program.
@@ -27,9 +31,11 @@ namespace quor {
 namespace {
 
 constexpr std::string_view kEndpointPath = "/kicad/sch/export/svg";
+constexpr std::string_view kProjectPath = "/kicad/sch/export/project/svg";
 constexpr std::string_view kPrefix = "quor-sheet-export: ";
 constexpr const char* kUserAgent = "quor-schematic-viewer/0.1.0";
 constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
+constexpr std::size_t kMaxProjectBody = 512 * 1024 * 1024;
 // How much of an error answer's body is kept as the service's reason.
 constexpr std::size_t kMaxReason = 500;
 // Four redirects are followed; a redirect answer to the fifth request fails.
@@ -203,6 +209,7 @@ struct Hop {
   bool final_head = false;  // the head of the answer that ends the exchange arrived
   Stop stop = Stop::kNone;
   bool too_big = false;
+  std::size_t max_body = kMaxBody;  // after content decoding
   std::string body;
 };
 
@@ -273,8 +280,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // sevenfold (reserved address space costs nothing until it is used).
     if (hop.content_length > 0) {
       const auto length = static_cast<std::size_t>(hop.content_length);
-      const std::size_t room = hop.encoded ? (length > kMaxBody / 8 ? kMaxBody : length * 8) : length;
-      reserve_body(hop.body, std::min(room, kMaxBody));
+      const std::size_t room = hop.encoded ? (length > hop.max_body / 8 ? hop.max_body : length * 8) : length;
+      reserve_body(hop.body, std::min(room, hop.max_body));
     }
   }
   return n;
@@ -288,7 +295,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     hop.body.append(data, std::min(n, kMaxReason + 4 - hop.body.size()));
     return hop.body.size() > kMaxReason ? 0 : n;  // enough of the reason: stop reading
   }
-  if (n > kMaxBody - hop.body.size()) {
+  if (n > hop.max_body - hop.body.size()) {
     hop.too_big = true;
     return 0;
   }
@@ -400,12 +407,33 @@ std::string export_service_base() {
   return trim_trailing_slashes(env);
 }
 
-Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions& options) {
+namespace {
+
+// One POST to the service and what it needs: the endpoint's path, the body
+// and its header lines, the bound of the decoded answer and how to name it
+// when it is over.
+struct Post {
+  std::string_view path;
+  std::string_view body;
+  std::vector<std::string> headers;
+  std::size_t max_answer = kMaxBody;
+  std::string too_big;  // "the drawing is larger than the limit of 10 MiB"
+};
+
+// The decoded body of a successful answer and the URL that gave it.
+struct Received {
+  std::string body;
+  std::string url;
+};
+
+// Sends `post` to the service (redirects, deadline, trusted roots and error
+// messages as export_sheet_svg describes) and returns the final answer's
+// body when its status is below 400.
+Result<Received> post_to_service(const Post& post, const ExportOptions& options) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   const std::string first_url =
-      (options.base ? trim_trailing_slashes(*options.base) : export_service_base()) +
-      std::string(kEndpointPath);
+      (options.base ? trim_trailing_slashes(*options.base) : export_service_base()) + std::string(post.path);
 
   // Only absolute URLs are accepted: no scheme is guessed for a bare host.
   {
@@ -422,15 +450,9 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
   if (!easy) return fail(std::string(kPrefix) + "cannot create an HTTP client");
   CURL* h = easy.get();
 
-  std::string name_header;
-  if (!options.sheet_name.empty()) {
-    name_header = "X-Sheet-Name: " + percent_encoded_basename(options.sheet_name);
-    if (!name_header.ends_with(".kicad_sch")) name_header += ".kicad_sch";
-  }
   SlistPtr headers;
-  for (const char* line : {"Content-Type: application/octet-stream", "Expect:", name_header.c_str()}) {
-    if (*line == '\0') continue;
-    curl_slist* grown = curl_slist_append(headers.get(), line);
+  for (const std::string& line : post.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) return fail(std::string(kPrefix) + "out of memory");
     headers.release();
     headers.reset(grown);
@@ -438,6 +460,7 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
 
   char errbuf[CURL_ERROR_SIZE];
   Hop hop;
+  hop.max_body = post.max_answer;
   Roots roots{options.trusted_roots, nullptr};
   const long connect_ms = std::max<long>(1, static_cast<long>(options.connect_timeout.count()));
   try {
@@ -462,8 +485,8 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
     set(h, CURLOPT_WRITEDATA, &hop);
     set(h, CURLOPT_POST, 1L);
     // Never a null pointer: libcurl would read the body from its read callback.
-    set(h, CURLOPT_POSTFIELDS, sheet.empty() ? "" : sheet.data());
-    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sheet.size()));
+    set(h, CURLOPT_POSTFIELDS, post.body.empty() ? "" : post.body.data());
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
     set(h, CURLOPT_HTTPHEADER, headers.get());
   } catch (const std::runtime_error& e) {
     return fail(std::string(kPrefix) + e.what());
@@ -525,9 +548,8 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
         break;
     }
     if (hop.too_big) {
-      return std::unexpected(
-          Error(std::string(kPrefix) + display_url(url) + ": the answer is too big",
-                "the drawing is larger than the limit of 10 MiB (" + std::to_string(kMaxBody) + " bytes)"));
+      return std::unexpected(Error(std::string(kPrefix) + display_url(url) + ": the answer is too big",
+                                   post.too_big + " (" + std::to_string(post.max_answer) + " bytes)"));
     }
     if (rc != CURLE_OK) {
       if (hop.final_head) {
@@ -539,15 +561,208 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
     }
     break;
   }
+  return Received{std::move(hop.body), std::move(url)};
+}
+
+}  // namespace
+
+Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions& options) {
+  Post post{.path = kEndpointPath,
+            .body = sheet,
+            .headers = {"Content-Type: application/octet-stream", "Expect:"},
+            .max_answer = kMaxBody,
+            .too_big = "the drawing is larger than the limit of 10 MiB"};
+  if (!options.sheet_name.empty()) {
+    std::string name_header = "X-Sheet-Name: " + percent_encoded_basename(options.sheet_name);
+    if (!name_header.ends_with(".kicad_sch")) name_header += ".kicad_sch";
+    post.headers.push_back(std::move(name_header));
+  }
+  auto received = post_to_service(post, options);
+  if (!received) return std::unexpected(std::move(received.error()));
 
   // The answer is usually valid UTF-8 already: keep it without a copy.
-  std::string text = is_valid_utf8(hop.body) ? std::move(hop.body) : utf8_lossy(hop.body);
+  std::string text = is_valid_utf8(received->body) ? std::move(received->body) : utf8_lossy(received->body);
   if (text.find("<path") == std::string::npos) {
     return std::unexpected(
         Error("quor-sheet-export returned an empty sheet",
-              "the answer from " + display_url(url) + " holds no drawing (no <path> element)"));
+              "the answer from " + display_url(received->url) + " holds no drawing (no <path> element)"));
   }
   return text;
+}
+
+namespace {
+
+// Receives the parser's events for the project answer,
+// {"sheets": {NAME: SVG, ...}}, moving each drawing into `sheets`. Other
+// members of the top object are skipped; anything else stops it with the
+// reason.
+class SheetsReader {
+ public:
+  using json = nlohmann::json;
+  std::map<std::string, std::string> sheets;
+  std::string problem;
+  bool has_sheets = false;
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool) { return scalar("a boolean"); }
+  bool number_integer(json::number_integer_t) { return scalar("a number"); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar("a number"); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar("a number"); }
+  bool binary(json::binary_t&) { return scalar("binary data"); }
+  bool string(std::string& text) {
+    if (at_ == At::kSheet) {
+      sheets[name_] = std::move(text);
+      at_ = At::kSheets;
+      return true;
+    }
+    return scalar("a string");
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (at_ == At::kTop) {
+      if (name == "sheets") {
+        if (has_sheets) return fail("\"sheets\" appears twice");
+        has_sheets = true;
+        at_ = At::kSheetsValue;
+      } else {
+        at_ = At::kSkip;  // a member this client does not know
+      }
+      return true;
+    }
+    if (at_ == At::kSheets) {
+      if (sheets.contains(name)) return fail("sheet " + name + " appears twice");
+      name_ = std::move(name);
+      at_ = At::kSheet;
+    }
+    return true;  // a key inside a skipped value
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    if (problem.empty()) problem = "not valid JSON (at byte " + std::to_string(position > 0 ? position - 1 : 0) + ")";
+    return false;
+  }
+
+ private:
+  enum class At { kStart, kTop, kSheetsValue, kSheets, kSheet, kSkip, kDone };
+  static constexpr int kMaxSkipDepth = 64;
+
+  bool scalar(const char* kind) {
+    switch (at_) {
+      case At::kSkip:
+        if (skip_depth_ == 0) at_ = At::kTop;
+        return true;
+      case At::kSheetsValue:
+        return fail(std::string("\"sheets\" is ") + kind + ", not an object");
+      case At::kSheet:
+        return fail("the drawing of " + name_ + " is " + kind + ", not a string");
+      default:
+        return fail("not a JSON object");
+    }
+  }
+  bool open(bool object) {
+    if (object && at_ == At::kStart) {
+      at_ = At::kTop;
+      return true;
+    }
+    if (object && at_ == At::kSheetsValue) {
+      at_ = At::kSheets;
+      return true;
+    }
+    if (at_ == At::kSkip) return ++skip_depth_ <= kMaxSkipDepth || fail("nested too deeply");
+    return scalar(object ? "an object" : "an array");
+  }
+  bool close() {
+    if (at_ == At::kSkip) {
+      if (--skip_depth_ == 0) at_ = At::kTop;
+      return true;
+    }
+    at_ = at_ == At::kSheets ? At::kTop : At::kDone;
+    return true;
+  }
+  bool fail(std::string why) {
+    problem = std::move(why);
+    return false;
+  }
+
+  At at_ = At::kStart;
+  int skip_depth_ = 0;
+  std::string name_;
+};
+
+// The request body: {"root": ROOT, "files": {NAME: TEXT, ...}}.
+std::string project_json(std::string_view root, const std::map<std::string, std::string>& files) {
+  std::size_t size = root.size() + 32;
+  for (const auto& [name, text] : files) size += name.size() + text.size() + text.size() / 16 + 8;
+  std::string out;
+  out.reserve(size);
+  out += "{\"root\":";
+  append_json_string(out, root);
+  out += ",\"files\":{";
+  bool first = true;
+  for (const auto& [name, text] : files) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, name);
+    out += ':';
+    append_json_string(out, text);
+  }
+  out += "}}";
+  return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> export_project_svgs(std::string_view root,
+                                                                const std::map<std::string, std::string>& files,
+                                                                const ExportOptions& options) {
+  for (const auto& [name, text] : files) {
+    if (!is_valid_utf8(name) || !is_valid_utf8(text)) {
+      return fail(std::string(kPrefix) + "the project file " + utf8_lossy(name) + " is not valid UTF-8");
+    }
+  }
+  if (!is_valid_utf8(root)) return fail(std::string(kPrefix) + "the root's name is not valid UTF-8");
+  const std::string packed = gzip_compress(project_json(root, files));
+  if (packed.empty()) return fail(std::string(kPrefix) + "cannot compress the project");
+
+  const Post post{.path = kProjectPath,
+                  .body = packed,
+                  .headers = {"Content-Type: application/json", "Content-Encoding: gzip", "Expect:"},
+                  .max_answer = kMaxProjectBody,
+                  .too_big = "the drawings are larger than the limit of 512 MiB"};
+  auto received = post_to_service(post, options);
+  if (!received) return std::unexpected(std::move(received.error()));
+
+  SheetsReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(received->body, &reader);
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
+  }
+  std::string().swap(received->body);
+  const std::string from = "the answer from " + display_url(received->url);
+  if (!ok || !reader.has_sheets) {
+    std::string why = !reader.problem.empty() ? reader.problem : ok ? "it has no \"sheets\"" : "not valid JSON";
+    return std::unexpected(Error("quor-sheet-export returned something other than the sheets of a project",
+                                 from + " is not the expected object: " + why));
+  }
+  // The root's drawing is named after its file, without folder and extension.
+  std::string_view stem = root.substr(root.find_last_of('/') + 1);
+  if (stem.ends_with(".kicad_sch")) stem.remove_suffix(std::string_view(".kicad_sch").size());
+  if (!reader.sheets.contains(std::string(stem))) {
+    return std::unexpected(Error("quor-sheet-export returned no drawing of the root sheet",
+                                 from + " has no sheet named " + std::string(stem)));
+  }
+  for (const auto& [name, svg] : reader.sheets) {
+    const std::size_t open = svg.find("<svg");
+    if (open == std::string::npos || svg.find("</svg>", open) == std::string::npos) {
+      return std::unexpected(Error("quor-sheet-export returned a drawing that is not an SVG document",
+                                   from + " holds no <svg> element for sheet " + name));
+    }
+  }
+  return std::move(reader.sheets);
 }
 
 }  // namespace quor

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,23 @@ std::string export_service_base();
 // POSTs `sheet` to base + "/kicad/sch/export/svg" and returns the answer text
 // (invalid UTF-8 replaced by U+FFFD), which is guaranteed to contain "<path".
 Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions& options = {});
+
+// Posts the project's files (relative path -> text; the root among them) to
+// base + "/kicad/sch/export/project/svg", gzip-compressed, and returns the
+// drawing of every sheet instance keyed by the name kicad-cli gave its file,
+// without ".svg" (see kicad_plot_stem): the root's file name without folder
+// and extension for the root, then "-" and each sheet name on the way down.
+// Guaranteed on success: the drawing of the root is there under that name,
+// and every drawing is valid UTF-8 (the service replaces invalid bytes) and
+// holds an "<svg" start tag and a later "</svg>". A drawing holds "<path" as
+// soon as its sheet or its drawing sheet (frame, title block) draws anything;
+// an instance of an empty sheet with an empty drawing sheet may hold none.
+// The answer may take up to 512 MiB after decompression; `options.deadline`
+// covers the whole exchange (a large design takes seconds: pass minutes).
+// `options.sheet_name` is not used. Errors as export_sheet_svg, and a file
+// text that is not valid UTF-8 fails before anything is sent.
+Result<std::map<std::string, std::string>> export_project_svgs(std::string_view root,
+                                                                const std::map<std::string, std::string>& files,
+                                                                const ExportOptions& options = {});
 
 }  // namespace quor

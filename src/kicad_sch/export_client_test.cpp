@@ -18,6 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "sch_parse/hierarchy.h"
+#include "tests/support/loopback.h"
+#include "util/gzip.h"
 #include "util/process.h"
 
 // Cases are written with designated initializers that leave the other
@@ -104,6 +109,8 @@ class LoopbackServer {
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the loop runs would be lost and the join would hang.
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
     base_ = scheme + "://127.0.0.1:" + std::to_string(port_);
   }
 
@@ -780,6 +787,136 @@ TEST(ExportSheetSvg, OnlyTrustedRootsAreAccepted) {
     EXPECT_EQ(server.requests().size(), 1u);
   }
   std::filesystem::remove_all(dir);
+}
+
+// ---- whole projects ---------------------------------------------------------
+
+constexpr std::string_view kProjectEndpoint = "/kicad/sch/export/project/svg";
+
+Result<std::map<std::string, std::string>> export_project_from(const std::string& base, std::string_view root,
+                                                                const std::map<std::string, std::string>& files) {
+  ExportOptions options;
+  options.base = base;
+  options.deadline = 60s;
+  return export_project_svgs(root, files, options);
+}
+
+// The project goes out as gzip-compressed JSON; the drawings come back by
+// name, members the client does not know are skipped.
+TEST(ExportProjectSvgs, SendsTheProjectCompressedAndReadsTheSheets) {
+  LoopbackServer server;
+  const std::string answer =
+      R"({"future":[1,{"sheets":2}],"sheets":{"top":"<svg><path d=\"M0 0\"/></svg>","top-a \"x\"":"<svg>\u00e9</svg>"},"more":null})";
+  server.answer(std::string(kProjectEndpoint), {.body = answer, .content_type = "application/json"});
+  const std::map<std::string, std::string> files{{"sub/top.kicad_sch", "(kicad_sch \"\xC3\xA9\")"},
+                                                 {"sub/a b+.kicad_sch", std::string("x\0y", 3)},
+                                                 {"sub/top.kicad_pro", "{}"}};
+  const auto got = export_project_from(server.base(), "sub/top.kicad_sch", files);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"top", "<svg><path d=\"M0 0\"/></svg>"},
+                                                      {"top-a \"x\"", "<svg>\xC3\xA9</svg>"}}));
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, kProjectEndpoint);
+  const auto header = [&](const char* name) {
+    const auto it = seen[0].headers.find(name);
+    return it == seen[0].headers.end() ? std::string() : it->second;
+  };
+  EXPECT_EQ(header("Content-Encoding"), "gzip");
+  EXPECT_EQ(header("Content-Type"), "application/json");
+  EXPECT_EQ(header("Accept-Encoding"), "gzip");
+  // The test server may have decompressed the body already.
+  std::string body = seen[0].body;
+  if (body.starts_with("\x1f\x8b")) {
+    std::string plain;
+    ASSERT_EQ(gunzip_bounded(body, 1 << 20, plain), GunzipStatus::kOk);
+    body = plain;
+  }
+  const nlohmann::json sent = nlohmann::json::parse(body);
+  EXPECT_EQ(sent, (nlohmann::json{{"root", "sub/top.kicad_sch"}, {"files", files}}));
+}
+
+TEST(ExportProjectSvgs, AnswersThatAreNotTheSheetsOfTheProject) {
+  struct Case {
+    const char* name;
+    ::quor::Answer answer;
+    std::string message;
+    std::string cause;  // "{url}" is the endpoint URL
+  };
+  const std::string other = "quor-sheet-export returned something other than the sheets of a project";
+  const std::string expected = "the answer from {url} is not the expected object: ";
+  const Case cases[] = {
+      {"error status", {.status = 400, .body = "file name \"../x.kicad_sch\": a part is \"..\"\n"},
+       "quor-sheet-export: {url}: status code 400", "file name \"../x.kicad_sch\": a part is \"..\""},
+      {"not JSON", {.body = "<svg><path/></svg>"}, other, expected + "not valid JSON (at byte 0)"},
+      {"no sheets", {.body = "{\"x\":1}"}, other, expected + "it has no \"sheets\""},
+      {"sheets an array", {.body = "{\"sheets\":[]}"}, other, expected + "\"sheets\" is an array, not an object"},
+      {"a drawing not a string", {.body = R"({"sheets":{"top":1}})"}, other,
+       expected + "the drawing of top is a number, not a string"},
+      {"cut short", {.body = R"({"sheets":{"top":"<svg></svg>")"}, other, expected + "not valid JSON (at byte 30)"},
+      {"no root drawing", {.body = R"({"sheets":{"top-a":"<svg></svg>"}})"},
+       "quor-sheet-export returned no drawing of the root sheet", "the answer from {url} has no sheet named top"},
+      {"not an SVG", {.body = R"({"sheets":{"top":"<svg></svg>","top-a":"<html></html>"}})"},
+       "quor-sheet-export returned a drawing that is not an SVG document",
+       "the answer from {url} holds no <svg> element for sheet top-a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    ::quor::Answer a = c.answer;
+    a.content_type = "application/json";
+    server.answer(std::string(kProjectEndpoint), a);
+    const auto got = export_project_from(server.base(), "top.kicad_sch", {{"top.kicad_sch", "(kicad_sch)"}});
+    ASSERT_FALSE(got);
+    const std::string url = server.base() + std::string(kProjectEndpoint);
+    auto with_url = [&](std::string text) {
+      if (const auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, url);
+      return text;
+    };
+    EXPECT_EQ(got.error().message, with_url(c.message));
+    EXPECT_EQ(got.error().causes, std::vector<std::string>{with_url(c.cause)});
+  }
+}
+
+TEST(ExportProjectSvgs, TextThatIsNotUtf8IsNotSent) {
+  LoopbackServer server;
+  const auto got = export_project_from(server.base(), "top.kicad_sch",
+                                       {{"top.kicad_sch", "(kicad_sch)"}, {"b.kicad_sch", "\xC3\x28"}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "quor-sheet-export: the project file b.kicad_sch is not valid UTF-8");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// The real service and kicad-cli on a small project: one drawing per sheet
+// instance, named as the sheet tree says kicad-cli names them, the project
+// file's text variable resolved.
+TEST(ExportProjectSvgs, RealServiceExportsEveryInstance) {
+  const std::filesystem::path folder = QUOR_FIXTURES_DIR "/project";
+  auto hierarchy = read_hierarchy_file(folder / "amp board.kicad_sch");
+  ASSERT_TRUE(hierarchy) << hierarchy.error().message;
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) {
+      files[std::filesystem::relative(e.path(), folder).generic_string()] = testing::read_file(e.path().string());
+    }
+  }
+  std::set<std::string> stems;
+  for (std::size_t i = 0; i < hierarchy->instances.size(); ++i) stems.insert(kicad_plot_stem(*hierarchy, i));
+  ASSERT_EQ(stems, (std::set<std::string>{"amp board", "amp board-port a", "amp board-port+b"}));
+
+  testing::ExportService service;
+  ASSERT_TRUE(service.ready()) << "quor-sheet-export did not start";
+  const auto got = export_project_from(service.base(), "amp board.kicad_sch", files);
+  ASSERT_TRUE(got) << got.error().message;
+  std::set<std::string> names;
+  for (const auto& [name, svg] : *got) {
+    names.insert(name);
+    EXPECT_TRUE(contains(svg, "<path")) << name;
+  }
+  EXPECT_EQ(names, stems);
+  EXPECT_TRUE(contains(got->at("amp board"), "Amp board rev B7"));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace quor {
 namespace {
 
@@ -53,6 +56,54 @@ bool accepts_gzip(std::string_view header) {
     return true;
   }
   return false;
+}
+
+GunzipStatus gunzip_bounded(std::string_view packed, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return GunzipStatus::kCorrupt;
+  // The last four bytes of a single member give its length modulo 4 GiB: a
+  // hint for the first allocation, never trusted beyond the bound.
+  if (packed.size() >= 18) {
+    const auto* tail = reinterpret_cast<const unsigned char*>(packed.data() + packed.size() - 4);
+    const std::uint32_t hint = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<std::uint32_t>(tail[3]) << 24);
+    out.reserve(std::min<std::size_t>(hint, max_bytes));
+  }
+  constexpr std::size_t kChunk = 64 * 1024;
+  GunzipStatus status = GunzipStatus::kCorrupt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  std::size_t in_left = packed.size();
+  char buf[kChunk];
+  for (;;) {
+    if (z.avail_in == 0 && in_left > 0) {
+      const std::size_t n = std::min<std::size_t>(in_left, 1u << 30);
+      z.avail_in = static_cast<uInt>(n);
+      in_left -= n;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = kChunk;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t got = kChunk - z.avail_out;
+    if (got > max_bytes - out.size()) {
+      status = GunzipStatus::kTooLarge;
+      break;
+    }
+    out.append(buf, got);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0 && in_left == 0) {
+        status = GunzipStatus::kOk;
+        break;
+      }
+      // Another member follows.
+      if (inflateReset(&z) != Z_OK) break;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && in_left == 0) break;  // cut short
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+  }
+  inflateEnd(&z);
+  if (status != GunzipStatus::kOk) std::string().swap(out);
+  return status;
 }
 
 }  // namespace quor

@@ -1,8 +1,12 @@
 #include "util/gzip.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
+#include "tests/support/gzip_bomb.h"
+
+#include <algorithm>
 #include <string>
 
 namespace quor {
@@ -53,6 +57,52 @@ TEST(GzipCompress, RoundTrip) {
   out.resize(z.total_out);
   inflateEnd(&z);
   EXPECT_EQ(out, text);
+}
+
+TEST(GunzipBounded, Cases) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "(wire (pts (xy " + std::to_string(i) + " 0)))\n";
+  const std::string packed = gzip_compress(text);
+  const std::string other = gzip_compress("second member");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t bound;
+    GunzipStatus status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"one member", packed, text.size(), GunzipStatus::kOk, text},
+      {"two members", packed + other, text.size() + 13, GunzipStatus::kOk, text + "second member"},
+      {"one byte over the bound", packed, text.size() - 1, GunzipStatus::kTooLarge, ""},
+      {"empty text", gzip_compress(""), 0, GunzipStatus::kOk, ""},
+      {"no input", "", 100, GunzipStatus::kCorrupt, ""},
+      {"not gzip", text, text.size(), GunzipStatus::kCorrupt, ""},
+      {"cut short", packed.substr(0, packed.size() / 2), text.size(), GunzipStatus::kCorrupt, ""},
+      {"trailing bytes", packed + "xyz", text.size(), GunzipStatus::kCorrupt, ""},
+      {"damaged check sum", packed.substr(0, packed.size() - 8) + "\x01\x02\x03\x04" + packed.substr(packed.size() - 4),
+       text.size(), GunzipStatus::kCorrupt, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "left over";
+    EXPECT_EQ(gunzip_bounded(c.input, c.bound, out), c.status) << c.name;
+    EXPECT_EQ(out, c.output) << c.name;
+  }
+}
+
+// A kilobyte-sized body that inflates to a gigabyte stops at the bound
+// without taking more memory than the bound.
+TEST(GunzipBounded, BombStopsAtTheBound) {
+  const std::string bomb = testing::gzip_of_zeros(std::size_t{1} << 30);
+  ASSERT_LT(bomb.size(), 2u << 20);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::string out;
+  EXPECT_EQ(gunzip_bounded(bomb, 1 << 20, out), GunzipStatus::kTooLarge);
+  EXPECT_TRUE(out.empty());
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
 }
 
 }  // namespace
