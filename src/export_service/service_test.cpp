@@ -869,6 +869,14 @@ TEST(ProjectRoute, ExportsEveryInstanceWithRealKicad) {
   EXPECT_EQ(single->get_header_value("Content-Type"), "image/svg+xml");
   EXPECT_EQ(kicad.runs(), 2u);
   EXPECT_TRUE(service.logged("POST /kicad/sch/export/project/svg 200 ")) << service.log();
+
+  // A root KiCad cannot load: 422 with KiCad's message.
+  auto broken = service.client().Post(kProjectPath, project_body("x.kicad_sch", {{"x.kicad_sch", "(kicad_sch (version"}}),
+                                      "application/json");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 422);
+  EXPECT_TRUE(broken->body.starts_with("kicad-cli cannot read the root sheet: ")) << broken->body;
+  EXPECT_TRUE(is_one_line_reason(broken)) << broken->body;
 }
 
 TEST_F(StandInService, ProjectRouteAnswersEachCase) {
@@ -950,6 +958,25 @@ TEST_F(StandInService, ProjectRouteAnswersEachCase) {
                                       (dir / "project" / "-x.kicad_sch").string()}));
   EXPECT_EQ(read_whole(standin_ / "files"), "./-x.kicad_sch\n./s p/a+b.kicad_sch\n./s p/t/c.kicad_wks\n");
   EXPECT_TRUE(service_->logged("POST /kicad/sch/export/project/svg 415 ")) << service_->log();
+}
+
+// Identical project posts while one export runs share it.
+TEST_F(PatientStandInService, ConcurrentIdenticalProjectsShareOneExport) {
+  const std::string body = project_body("a.kicad_sch", {{"a.kicad_sch", "nap 1"}, {"b.kicad_sch", "x"}});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto r = service_->client().Post(kProjectPath, body, "application/json");
+      if (r && r->status == 200 && sheet_names(r->body) == std::set<std::string>{"sheet"}) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 4);
+  std::istringstream pids(read_whole(standin_ / "pids"));
+  std::size_t runs = 0;
+  for (std::string line; std::getline(pids, line);) ++runs;
+  EXPECT_EQ(runs, 1u);
 }
 
 // The peak resident memory of a process in KiB (VmHWM), or -1.
