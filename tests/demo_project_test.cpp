@@ -1,7 +1,7 @@
 // The largest KiCad demo design exported whole through the real
 // quor-sheet-export and kicad-cli: the client gets one drawing per sheet
-// instance, named as the sheet tree says kicad-cli names them. Prints the
-// sizes and time of the exchange.
+// instance, named as the sheet tree says kicad-cli names them, and the same
+// drawings again from the service's cache. Prints the sizes and times.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,8 +58,18 @@ TEST(DemoProject, VmeWrenExportsEverySheetInstance) {
     EXPECT_NE(svg.find("<path"), std::string::npos) << name;
   }
   EXPECT_EQ(names, stems);
-  std::printf("vme-wren: %zu files, %zu bytes of text; %zu drawings, %zu bytes; client call %lld ms\n", files.size(),
-              raw, got->size(), drawings, static_cast<long long>(ms));
+
+  // The same project again comes from the service's cache: what is left is
+  // the cost of the exchange itself (compressing, sending, parsing).
+  const auto again_start = std::chrono::steady_clock::now();
+  const auto again = export_project_svgs("vme-wren.kicad_sch", files, options);
+  const auto again_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - again_start).count();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(*again == *got);
+  std::printf("vme-wren: %zu files, %zu bytes of text; %zu drawings, %zu bytes; client call %lld ms, "
+              "again from the cache %lld ms\n",
+              files.size(), raw, got->size(), drawings, static_cast<long long>(ms), static_cast<long long>(again_ms));
 }
 
 }  // namespace
