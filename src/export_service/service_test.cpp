@@ -423,6 +423,14 @@ std::vector<pid_t> live_standins(const fs::path& standin_dir) {
   return live;
 }
 
+// How many times the stand-in was started (lines of $STANDIN_DIR/pids).
+std::size_t standin_runs(const fs::path& standin_dir) {
+  std::istringstream pids(read_whole(standin_dir / "pids"));
+  std::size_t runs = 0;
+  for (std::string line; std::getline(pids, line);) ++runs;
+  return runs;
+}
+
 // Waits up to `limit` for `done()`.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit) {
@@ -529,10 +537,7 @@ TEST_F(PatientStandInService, ConcurrentIdenticalRequestsShareOneExport) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 5);
-  std::istringstream pids(read_whole(standin_ / "pids"));
-  std::size_t runs = 0;
-  for (std::string line; std::getline(pids, line);) ++runs;
-  EXPECT_EQ(runs, 1u);
+  EXPECT_EQ(standin_runs(standin_), 1u);
 }
 
 TEST(SafeSheetName, Cases) {
@@ -973,10 +978,7 @@ TEST_F(PatientStandInService, ConcurrentIdenticalProjectsShareOneExport) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 4);
-  std::istringstream pids(read_whole(standin_ / "pids"));
-  std::size_t runs = 0;
-  for (std::string line; std::getline(pids, line);) ++runs;
-  EXPECT_EQ(runs, 1u);
+  EXPECT_EQ(standin_runs(standin_), 1u);
 }
 
 // The peak resident memory of a process in KiB (VmHWM), or -1.
