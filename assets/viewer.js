@@ -7,7 +7,10 @@
 // properties and live stock and price, and the sheet pans and zooms.
 //
 // The sheet comes either from window.__SCH__ (a self-contained page) or from
-// the relative address "state"; stock and price come from the relative
+// the relative address "state". A self-contained page may hold a whole
+// hierarchical design instead (window.__SCH__.sheets): then a sheet tree,
+// a breadcrumb and the sheet boxes on the drawing open its sheets, one
+// mounted at a time; stock and price come from the relative
 // address "enrich". The script adds only window.QuorSch to the page and sets
 // window.__EMBED__ when it shows an inlined sheet.
 (function() {
@@ -196,7 +199,9 @@ function rowsFor(r) {
   var list = $('complist');
   if (!list) return [];
   try {
-    return list.querySelectorAll('.crow' + attrSelector('data-ref', r));
+    var sel = '.crow' + attrSelector('data-ref', r);
+    if (design && design.allList) sel += attrSelector('data-sheet', String(design.current));
+    return list.querySelectorAll(sel);
   } catch (e) {
     // A reference holding a line break cannot be written as a CSS
     // string; compare the attribute directly instead.
@@ -282,8 +287,11 @@ function cardSize(card) {
 // side where it would leave the window.
 function placeNear(card, ev) {
   if (!ev) {
+    // The top left corner, below a design's breadcrumb.
+    var crumbs = $('crumbs');
+    var below = crumbs && !crumbs.hidden ? crumbs.getBoundingClientRect().bottom : 0;
     card.style.left = '12px';
-    card.style.top = '12px';
+    card.style.top = Math.max(12, below + 8) + 'px';
     return;
   }
   var size = cardSize(card);
@@ -332,7 +340,9 @@ function showCard(r, ev) {
   card.style.display = 'block';
   card.classList.toggle('pinned', pinned);
   card.classList.toggle('sheet', pinned && !isWide());
-  if (pinned && wasHidden && ev && !card.classList.contains('sheet'))
+  // In a design the breadcrumb holds the top left corner a card pinned
+  // without a pointer would otherwise take.
+  if (pinned && wasHidden && (ev || design) && !card.classList.contains('sheet'))
     placeNear(card, ev);
   else
     positionCard(card, ev);
@@ -495,13 +505,14 @@ function hashRef() {
 }
 
 // Replaces the address's fragment (no new history entry): the pinned
-// reference, or none.
+// reference, or none; in a design, the open sheet and the pinned reference.
 function writeHash(r) {
   if (!window.history || typeof window.history.replaceState !== 'function') return;
   var base = window.location.href.replace(/#.*$/, '');
   try {
-    if (r !== null && r !== undefined)
-      window.history.replaceState(window.history.state, '', base + '#' + hashOf(r));
+    var frag = design ? designHash(design.current, r) : r !== null && r !== undefined ? hashOf(r) : null;
+    if (frag !== null)
+      window.history.replaceState(window.history.state, '', base + '#' + frag);
     else if (window.location.hash !== '' || /#$/.test(window.location.href))
       window.history.replaceState(window.history.state, '', base);
   } catch (e) {
@@ -513,6 +524,10 @@ function writeHash(r) {
 // Pins and shows the component the fragment names; an unknown reference
 // leaves the sheet as it is.
 function followHash() {
+  if (design) {
+    followDesignHash();
+    return;
+  }
   var r = hashRef();
   if (r === null) {
     if (state.pinned !== null) unpin();
@@ -688,7 +703,13 @@ function onPointerUp(ev) {
   if (!press || press.id !== ev.pointerId) return;
   var clicked = !press.moved && press.button === 0;
   press = null;
-  if (clicked) clickOn(refOf(hotspotOf(ev)), ev);
+  if (!clicked) return;
+  var hot = hotspotOf(ev);
+  var box = hot ? null : sheetBoxOf(ev.target);
+  if (box)
+    openSheetBox(box);
+  else
+    clickOn(refOf(hot), ev);
 }
 
 function onPointerCancel(ev) {
@@ -711,7 +732,12 @@ function onTap(x, y) {
     setDrawer(false);
     return;
   }
-  clickOn(nearestHotspot(x, y, TAP_REACH_PX), {clientX: x, clientY: y});
+  var r = nearestHotspot(x, y, TAP_REACH_PX);
+  var box = r === null ? sheetBoxOf(document.elementFromPoint(x, y)) : null;
+  if (box)
+    openSheetBox(box);
+  else
+    clickOn(r, {clientX: x, clientY: y});
 }
 
 // ---- Drawing layers ---------------------------------------------------
@@ -971,6 +997,8 @@ function freeArea(card) {
     if (edge === 'bottom') area.bottom = Math.min(area.bottom, b.top);
     if (edge === 'top') area.top = Math.max(area.top, b.bottom);
   };
+  // A design's breadcrumb stands above the sheet.
+  cut('crumbs', 'top');
   if (isWide()) {
     cut('side', 'right');
     cut('stat', 'bottom');
@@ -1044,29 +1072,55 @@ function bringIntoView(r) {
 
 // ---- Component list, count and search ---------------------------------
 
+// The list's entries: the open sheet's components, or in a design with
+// "All sheets" on, every sheet's, each with the sheet it sits on (-1 for a
+// single sheet).
+function listEntries() {
+  var out = [];
+  var add = function(list, sheet) {
+    for (var i = 0; i < list.length; i++) {
+      if (list[i]) out.push({c: list[i], sheet: sheet});
+    }
+  };
+  if (design && design.allList) {
+    for (var k = 0; k < design.sheets.length; k++) {
+      var m = design.sheets[k].meta;
+      add(m && Array.isArray(m.components) ? m.components : [], k);
+    }
+  } else {
+    add(components(), design ? design.current : -1);
+  }
+  return out;
+}
+
 function buildList() {
   var list = $('complist');
   var comps = components();
+  var all = !!(design && design.allList);
   listed = [];
   if (list) {
     // Sorted copy: the meta list keeps its own order.
-    var sorted = comps.filter(Boolean).slice();
+    var sorted = listEntries();
     sorted.sort(function(a, b) {
-      return text(a.reference).localeCompare(text(b.reference), undefined, {numeric: true});
+      return text(a.c.reference).localeCompare(text(b.c.reference), undefined, {numeric: true}) ||
+          a.sheet - b.sheet;
     });
     if (sorted.length === 0) {
       list.innerHTML = '<div class="muted">no components</div>';
     } else {
       var html = '';
       for (var i = 0; i < sorted.length; i++) {
-        var c = sorted[i];
-        html += '<div class="crow" tabindex="0" role="button" data-ref="' + esc(c.reference) + '"><b>' +
-            esc(c.reference) + '</b> ' + esc(c.value) + '</div>';
+        var c = sorted[i].c;
+        var where = all ? sheetPathLabel(sorted[i].sheet) : '';
+        html += '<div class="crow" tabindex="0" role="button" data-ref="' + esc(c.reference) + '"' +
+            (all ? ' data-sheet="' + sorted[i].sheet + '"' : '') + '><b>' + esc(c.reference) + '</b> ' +
+            esc(c.value) + (all ? ' <span class="muted">\u00b7 ' + esc(where) + '</span>' : '') + '</div>';
         listed.push({
           ref: text(c.reference),
+          sheet: sorted[i].sheet,
           // What the search looks in, one field a line so that no match
           // runs from one field into the next.
-          hay: [c.reference, c.value, c.footprint, c.description, c.lcsc].map(text).join('\n').toLowerCase(),
+          hay: [c.reference, c.value, c.footprint, c.description, c.lcsc, where].map(text).join('\n').toLowerCase(),
         });
       }
       list.innerHTML = html;
@@ -1081,11 +1135,21 @@ function buildList() {
 
 function wireRow(rowEl) {
   var r = text(rowEl.getAttribute('data-ref'));
+  // A row of another sheet of the design opens that sheet.
+  var sheetAttr = rowEl.getAttribute('data-sheet');
+  var elsewhere = function() {
+    return sheetAttr !== null && design && Number(sheetAttr) !== design.current;
+  };
   rowEl.addEventListener('mouseenter', function() {
-    if (state.pinned === null) compHl(r);
+    if (state.pinned === null && !elsewhere()) compHl(r);
   });
   rowEl.addEventListener('mouseleave', clearUnlessPinned);
   rowEl.addEventListener('click', function() {
+    if (elsewhere()) {
+      setDrawer(false);
+      openSheet(Number(sheetAttr), r);
+      return;
+    }
     if (r === state.pinned) {
       unpin();
       return;
@@ -1112,7 +1176,7 @@ function applySearch() {
     rows[i].hidden = q !== '' && !hit;
     if (hit) {
       m++;
-      refs.add(listed[i].ref);
+      if (!design || listed[i].sheet === design.current) refs.add(listed[i].ref);
     }
   }
   for (var j = 0; j < marked.length; j++) marked[j].classList.remove('match');
@@ -1165,13 +1229,18 @@ function onKey(ev) {
       var first = firstShownRow();
       if (first && state.query.trim() !== '') {
         setDrawer(false);
-        pinAndShow(text(first.getAttribute('data-ref')));
+        var fr = text(first.getAttribute('data-ref'));
+        var fs = first.getAttribute('data-sheet');
+        if (fs !== null && design && Number(fs) !== design.current)
+          openSheet(Number(fs), fr);
+        else
+          pinAndShow(fr);
       }
     }
     return;
   }
   if (editable) return;
-  var rowEl = t && t.closest ? t.closest('.crow') : null;
+  var rowEl = t && t.closest ? t.closest('.crow, .srow') : null;
   if (rowEl && (ev.key === 'Enter' || ev.key === ' ')) {
     ev.preventDefault();
     rowEl.click();
@@ -1286,13 +1355,19 @@ function nextTask(fn) {
 }
 
 // The drawing text of a sheet record: `svg` as it is, or `svgz` (base64 of
-// gzip) decompressed by the browser.
+// gzip, inline or in the element named by `svgzId`) decompressed by the
+// browser.
 function sheetSvgText(data) {
   if (!data) return Promise.resolve('');
   if (typeof data.svg === 'string') return Promise.resolve(data.svg);
-  if (typeof data.svgz !== 'string' || data.svgz === '') return Promise.resolve('');
+  var packed = data.svgz;
+  if (typeof packed !== 'string' && typeof data.svgzId === 'string') {
+    var el = document.getElementById(data.svgzId);
+    packed = el ? el.textContent : '';
+  }
+  if (typeof packed !== 'string' || packed === '') return Promise.resolve('');
   try {
-    var bin = window.atob(data.svgz);
+    var bin = window.atob(packed);
     var bytes = new Uint8Array(bin.length);
     for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
     var stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'));
@@ -1421,6 +1496,289 @@ function sheetExtent(svg, vb) {
   return e;
 }
 
+// ---- Hierarchical designs ---------------------------------------------
+//
+// A design page holds every sheet instance: its place in the tree, its
+// meta document and its drawing (gzip-compressed, base64-encoded). One
+// sheet is mounted at a time; a sheet's drawing is decompressed when it is
+// opened. The fragment names the open sheet by the sheet names on the way
+// down and, after them, the pinned reference: "#/io_drivers/bank3/U7".
+
+var design = null;  // {name, sheets, children, current, opening}
+
+
+// The fragment form of one sheet name: as hashOf, with "/" encoded too so
+// that it cannot be read as a step down.
+function segmentOf(name) {
+  return hashOf(name).replace(/\//g, '%2F');
+}
+
+// The instances from the root down to sheet i.
+function chainOf(i) {
+  var chain = [];
+  for (var k = i; k >= 0 && k < design.sheets.length; k = design.sheets[k].parent) chain.unshift(k);
+  return chain;
+}
+
+function designHash(i, r) {
+  var chain = chainOf(i);
+  var out = '/';
+  for (var k = 1; k < chain.length; k++) out += segmentOf(text(design.sheets[chain[k]].name)) + '/';
+  var pinned = r !== null && r !== undefined;
+  if (pinned) out += segmentOf(r);
+  // The root without a pin needs no fragment.
+  return chain.length <= 1 && !pinned ? null : out;
+}
+
+// The sheet and reference a fragment names: sheet names are followed down
+// from the root as far as they match; a last part that is not a sheet is
+// the reference. A fragment without a leading "/" is a reference on the
+// root. Null when a middle part names no sheet.
+function parseDesignHash(h) {
+  var raw = h.replace(/^#/, '');
+  var decode = function(part) {
+    try {
+      return decodeURIComponent(part);
+    } catch (e) {
+      return part;
+    }
+  };
+  if (raw === '') return {sheet: 0, ref: null};
+  if (raw.charAt(0) !== '/') return {sheet: 0, ref: decode(raw)};
+  var parts = raw.slice(1).split('/');
+  var at = 0;
+  for (var k = 0; k < parts.length; k++) {
+    if (parts[k] === '') continue;
+    var name = decode(parts[k]);
+    var kids = design.children[at];
+    var next = -1;
+    for (var j = 0; j < kids.length; j++) {
+      if (text(design.sheets[kids[j]].name) === name) {
+        next = kids[j];
+        break;
+      }
+    }
+    if (next < 0) return k === parts.length - 1 ? {sheet: at, ref: name} : null;
+    at = next;
+  }
+  return {sheet: at, ref: null};
+}
+
+function followDesignHash() {
+  var want = parseDesignHash(window.location.hash || '');
+  if (!want) return;
+  if (want.sheet !== design.current) {
+    openSheet(want.sheet, want.ref);
+  } else if (want.ref === null) {
+    if (state.pinned !== null) unpin();
+  } else if (findComponent(want.ref)) {
+    pinAndShow(want.ref);
+  }
+}
+
+function sheetLabel(i) {
+  var s = design.sheets[i];
+  return i === 0 || s.parent < 0 ? design.name : text(s.name);
+}
+
+// Where a sheet stands in the design, for the list: the sheet names from
+// below the root down to it ("io_drivers/bank3"); the root's own name.
+function sheetPathLabel(i) {
+  var chain = chainOf(i);
+  if (chain.length <= 1) return design.name;
+  return chain.slice(1).map(sheetLabel).join('/');
+}
+
+function setAllList(on) {
+  design.allList = on;
+  var btn = $('allbtn');
+  if (btn) btn.setAttribute('aria-pressed', on ? 'true' : 'false');
+  buildList();
+  if (state.pinned !== null) compHl(state.pinned);
+}
+
+function sheetBoxOf(el) {
+  return el && el.closest ? el.closest('.quor-sheet-box') : null;
+}
+
+function sheetByPath(path) {
+  for (var i = 0; i < design.sheets.length; i++) {
+    if (design.sheets[i].path === path) return i;
+  }
+  return -1;
+}
+
+function openSheetBox(box) {
+  if (!design) return;
+  var i = sheetByPath(box.getAttribute('data-sheet'));
+  if (i >= 0) openSheet(i, null);
+}
+
+// The sheet tree in the side panel: one row per instance, indented by its
+// depth, with its page number.
+function buildTree() {
+  var tree = $('sheettree');
+  if (!tree) return;
+  var html = '';
+  var walk = function(i, depth) {
+    var s = design.sheets[i];
+    html += '<div class="srow" role="treeitem" tabindex="0" data-sheet="' + i + '" style="padding-left:' +
+        (7 + depth * 12) + 'px">' + esc(sheetLabel(i)) +
+        (present(s.page) ? ' <span class="muted">' + esc(s.page) + '</span>' : '') + '</div>';
+    design.children[i].forEach(function(k) {
+      walk(k, depth + 1);
+    });
+  };
+  walk(0, 0);
+  tree.innerHTML = html;
+  var rows = tree.querySelectorAll('.srow');
+  for (var j = 0; j < rows.length; j++) {
+    rows[j].addEventListener('click', function(ev) {
+      setDrawer(false);
+      openSheet(Number(ev.currentTarget.getAttribute('data-sheet')), null);
+    });
+  }
+  var sec = $('sheetsec');
+  if (sec) sec.hidden = false;
+}
+
+// The breadcrumb: the sheets from the root down to the open one, every
+// one but the last a button that opens it.
+function showCrumbs(i) {
+  var nav = $('crumbs');
+  if (!nav) return;
+  var chain = chainOf(i);
+  nav.innerHTML = '';
+  chain.forEach(function(k, n) {
+    if (n > 0) nav.appendChild(document.createTextNode(' \u203a '));
+    var el = document.createElement(n === chain.length - 1 ? 'span' : 'button');
+    el.textContent = sheetLabel(k);
+    el.setAttribute('data-sheet', String(k));
+    if (n === chain.length - 1) {
+      el.setAttribute('aria-current', 'page');
+    } else {
+      el.addEventListener('click', function() {
+        openSheet(k, null);
+      });
+    }
+    nav.appendChild(el);
+  });
+  nav.hidden = false;
+  var rows = document.querySelectorAll('#sheettree .srow');
+  for (var r = 0; r < rows.length; r++) {
+    var cur = Number(rows[r].getAttribute('data-sheet')) === i;
+    rows[r].classList.toggle('cur', cur);
+    if (cur) {
+      rows[r].setAttribute('aria-current', 'page');
+      rows[r].scrollIntoView({block: 'nearest'});
+    } else {
+      rows[r].removeAttribute('aria-current');
+    }
+  }
+}
+
+// Opens sheet i (pinning `ref` on it when given): the tree, breadcrumb and
+// address follow at once; the drawing is mounted once it is decompressed.
+function openSheet(i, ref) {
+  if (!design || !(i >= 0 && i < design.sheets.length)) return;
+  var token = {};
+  design.opening = token;
+  design.current = i;
+  var s = design.sheets[i];
+  showCrumbs(i);
+  var names = chainOf(i).map(sheetLabel);
+  setTitle(names.join(' / '));
+  if (state.pinned !== null) {
+    state.pinned = null;
+    hideCard();
+  }
+  var box = $('svgbox');
+  if (box) box.setAttribute('aria-busy', 'true');
+  sheetSvgText(s).then(
+      function(svgText) {
+        if (design.opening !== token) return;
+        mount(svgText, s.meta);
+        if (present(s.problem) && $('svgbox')) {
+          var note = document.createElement('div');
+          note.className = 'empty';
+          note.textContent = s.problem;
+          $('svgbox').appendChild(note);
+        }
+        if (ref !== null && ref !== undefined && findComponent(ref))
+          pinAndShow(ref);
+        else
+          writeHash(null);
+        $('svgbox').setAttribute('data-sheet', String(i));
+      },
+      function() {
+        if (design.opening !== token) return;
+        showMessage('This sheet cannot be opened: its drawing is damaged.');
+      });
+}
+
+// Shows design d: the sheet at instance path `keepPath` when it still
+// exists (a served design loaded again), else the sheet the address names,
+// else the root; `keepRef` stays pinned when that sheet still has it.
+function startDesign(d, keepPath, keepRef) {
+  var sheets = d.sheets.filter(function(s) {
+    return s && typeof s === 'object';
+  });
+  design = {
+    name: text(d.name) || 'sheet',
+    sheets: sheets,
+    children: [],
+    current: -1,
+    opening: null,
+    allList: design ? design.allList : false,
+  };
+  for (var i = 0; i < sheets.length; i++) design.children.push([]);
+  for (var k = 1; k < sheets.length; k++) {
+    var p = sheets[k].parent;
+    if (typeof p === 'number' && p >= 0 && p < k) design.children[p].push(k);
+    else sheets[k].parent = 0;
+  }
+  if (sheets.length) sheets[0].parent = -1;
+  // Children in the order of their page numbers, as KiCad's navigator
+  // lists them; sheets without a number keep their order after them.
+  var pageNo = function(k) {
+    var n = parseInt(text(sheets[k].page), 10);
+    return isFinite(n) ? n : Infinity;
+  };
+  design.children.forEach(function(kids) {
+    kids.sort(function(a, b) {
+      return pageNo(a) - pageNo(b) || a - b;
+    });
+  });
+  if (!sheets.length) {
+    showMessage('This design has no sheets.');
+    return;
+  }
+  buildTree();
+  var all = $('allbtn');
+  if (all) {
+    all.hidden = false;
+    if (!all.wired) {
+      all.wired = true;
+      all.addEventListener('click', function() {
+        if (design) setAllList(!design.allList);
+      });
+    }
+  }
+  var kept = keepPath ? sheetByPath(keepPath) : -1;
+  var want = kept >= 0 ? {sheet: kept, ref: keepRef} :
+                         parseDesignHash(window.location.hash || '') || {sheet: 0, ref: null};
+  openSheet(want.sheet, want.ref);
+}
+
+// Back to showing single sheets (a served design replaced by a sheet).
+function leaveDesign() {
+  design = null;
+  ['sheetsec', 'crumbs', 'allbtn'].forEach(function(id) {
+    if ($(id)) $(id).hidden = true;
+  });
+  if ($('svgbox')) $('svgbox').removeAttribute('data-sheet');
+}
+
 // ---- Start-up and following the server ---------------------------------
 
 function showMessage(msg) {
@@ -1437,6 +1795,13 @@ function setTitle(name) {
 // when the new sheet has the same name, and its pin when the reference
 // still exists.
 function applyState(d, first) {
+  if (d && Array.isArray(d.sheets) && d.sheets.length) {
+    var at = design && design.current >= 0 ? design.sheets[design.current].path : null;
+    var ref = state.pinned;
+    startDesign(d, first ? null : at, first ? null : ref);
+    return;
+  }
+  if (design) leaveDesign();
   var has = d && typeof d.svg === 'string' && d.svg !== '';
   var sameName = d && d.name === state.name;
   setTitle(has ? d.name : null);
@@ -1540,11 +1905,15 @@ function start() {
   });
   document.addEventListener('keydown', onKey);
   window.addEventListener('hashchange', function() {
-    if (state.svg) followHash();
+    if (state.svg || design) followHash();
   });
   applyWidthRule();
   if (window.__SCH__) {
     window.__EMBED__ = true;
+    if (Array.isArray(window.__SCH__.sheets)) {
+      startDesign(window.__SCH__);
+      return;
+    }
     var data = window.__SCH__;
     setTitle(data.name);
     // A compressed drawing is opened first; the sheet area is busy meanwhile.
@@ -1596,7 +1965,10 @@ window.addEventListener('pointercancel', onPointerCancel);
 window.QuorSch = {
   mount: mount,
   fit: fit,
-  compHl: compHl
+  compHl: compHl,
+  openSheet: function(i) {
+    openSheet(i, null);
+  },
 };
 
 if (document.readyState === 'loading')

@@ -35,3 +35,4 @@ build/bench/flood_bench 1000
 build/bench/export_bench 1
 QUOR_BUILD_DIR="$PWD/build" node bench/viewer_bench.mjs --runs 1 --moves 10 --steps 4
 QUOR_BUILD_DIR="$PWD/build" node bench/follow_bench.mjs --pages 2 --loads 4 --idle 5
+QUOR_BUILD_DIR="$PWD/build" node bench/design_bench.mjs --runs 2 --switches 10

@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sch_parse/hierarchy.h"
 #include "sch_parse/sch_parse.h"
 #include "sexpr/sexpr.h"
+#include "tests/support/loopback.h"
 #include "util/process.h"
 
 namespace quor {
@@ -115,6 +118,26 @@ std::set<std::string> hidden_references(const std::string& text, const std::stri
   return out;
 }
 
+// The references KiCad draws on every instance of `h`: those of the
+// symbols' entries for the instance, less unannotated ("R?"), power ("#")
+// and hidden ones.
+std::vector<std::vector<std::string>> drawn_references(const Hierarchy& h) {
+  std::vector<std::vector<std::string>> references(h.instances.size());
+  for (std::size_t i = 0; i < h.instances.size(); ++i) {
+    const SheetInstance& inst = h.instances[i];
+    const std::string& text = h.files.at(inst.file);
+    const auto hidden = hidden_references(text, inst.path);
+    for (const Component& c : parse_schematic(text, inst.path).components) {
+      if (c.reference.empty() || c.reference.starts_with("#") || c.reference.ends_with("?") ||
+          hidden.contains(c.reference)) {
+        continue;
+      }
+      references[i].push_back(c.reference);
+    }
+  }
+  return references;
+}
+
 struct Design {
   const char* root;
   std::size_t instances;  // in kicad-cli 9.0.8's export of the whole design
@@ -152,23 +175,9 @@ TEST(DemoHierarchy, InstancesAndReferencesMatchKicadsExport) {
     EXPECT_EQ(expected, written);
     EXPECT_EQ(expected.size(), h->instances.size()) << "two instances share a drawing's name";
 
-    // References per instance, and per file the references of all its instances.
-    std::vector<std::vector<std::string>> references(h->instances.size());
+    const auto references = drawn_references(*h);
     std::map<std::string, std::vector<std::size_t>> uses;
-    for (std::size_t i = 0; i < h->instances.size(); ++i) {
-      const SheetInstance& inst = h->instances[i];
-      uses[inst.file].push_back(i);
-      const std::string& text = h->files.at(inst.file);
-      const auto hidden = hidden_references(text, inst.path);
-      for (const Component& c : parse_schematic(text, inst.path).components) {
-        // Unannotated, "#" and hidden references are not drawn.
-        if (c.reference.empty() || c.reference.starts_with("#") || c.reference.ends_with("?") ||
-            hidden.contains(c.reference)) {
-          continue;
-        }
-        references[i].push_back(c.reference);
-      }
-    }
+    for (std::size_t i = 0; i < h->instances.size(); ++i) uses[h->instances[i].file].push_back(i);
     for (std::size_t i = 0; i < h->instances.size(); ++i) {
       const SheetInstance& inst = h->instances[i];
       const auto texts = drawn_texts(read_text(out / (kicad_plot_stem(*h, i) + ".svg")));
@@ -198,6 +207,81 @@ TEST(DemoHierarchy, InstancesAndReferencesMatchKicadsExport) {
   EXPECT_GT(others_checked, 10000u);
   std::printf("instances on repeated sheets %zu, references found drawn %zu, other instances' references absent %zu\n",
               repeated_instances, references_checked, others_checked);
+}
+
+// `render --hierarchy` through a real quor-sheet-export: one drawing and one
+// meta document per instance, named as kicad-cli names its drawings; each
+// meta lists the instance's own references, each of them is drawn on that
+// instance's composed SVG and none of another instance of the same file is;
+// every sheet box has its hotspot.
+TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
+  testing::ExportService service;
+  ASSERT_TRUE(service.ready()) << "quor-sheet-export did not start";
+  TempDir tmp("demo_hierarchy_render");
+  const std::string program = (testing::build_dir() / "src/main/quor-schematic-viewer").string();
+  std::size_t sheets = 0, checked = 0;
+  for (const Design& design : kDesigns) {
+    SCOPED_TRACE(design.root);
+    const fs::path root = kDemos / design.root;
+    const auto h = read_hierarchy_file(root);
+    ASSERT_TRUE(h) << h.error().message;
+    const fs::path out = tmp.path() / fs::path(design.root).stem();
+    RunOptions options;
+    options.timeout = std::chrono::minutes(5);
+    options.env = {{"KICAD_SERVICE_API", service.base()}};
+    const auto run = run_process({program, "render", "--hierarchy", "--file", root.string(), "--out", out.string()}, options);
+    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_NE(run->err.find("(" + std::to_string(design.instances) + " sheets, "), std::string::npos) << run->err;
+
+    const auto index = nlohmann::json::parse(read_text(out / "hierarchy.json"));
+    ASSERT_EQ(index["sheets"].size(), design.instances);
+    const auto references = drawn_references(*h);
+    std::map<std::string, std::vector<std::size_t>> uses;
+    for (std::size_t i = 0; i < h->instances.size(); ++i) uses[h->instances[i].file].push_back(i);
+    for (std::size_t i = 0; i < h->instances.size(); ++i) {
+      const SheetInstance& inst = h->instances[i];
+      const auto& entry = index["sheets"][i];
+      EXPECT_EQ(entry["path"], inst.path);
+      EXPECT_EQ(entry["svg"], kicad_plot_stem(*h, i) + ".svg");
+      const std::string svg = read_text(out / entry["svg"].get<std::string>());
+      const auto meta = nlohmann::json::parse(read_text(out / entry["meta"].get<std::string>()));
+      std::set<std::string> listed;
+      for (const auto& c : meta["components"]) listed.insert(c["reference"].get<std::string>());
+      const auto texts = drawn_texts(svg);
+      for (const std::string& ref : references[i]) {
+        EXPECT_TRUE(listed.contains(ref)) << inst.path << ": the meta lacks " << ref;
+        EXPECT_TRUE(drawn(texts, ref)) << inst.path << ": " << ref << " is not drawn";
+        ++checked;
+      }
+      for (const std::size_t j : uses.at(inst.file)) {
+        for (const std::string& ref : references[j]) {
+          if (j != i && !std::count(references[i].begin(), references[i].end(), ref)) {
+            EXPECT_FALSE(listed.contains(ref)) << inst.path << " lists " << ref << " of " << h->instances[j].path;
+          }
+        }
+      }
+      std::size_t children = 0, boxes = 0, hotspots = 0;
+      for (const auto& other : h->instances) children += other.parent == i;
+      for (auto p = svg.find("class=\"quor-sheet-box\""); p != std::string::npos; p = svg.find("class=\"quor-sheet-box\"", p + 1)) ++boxes;
+      for (auto p = svg.find("class=\"quor-comp\""); p != std::string::npos; p = svg.find("class=\"quor-comp\"", p + 1)) ++hotspots;
+      EXPECT_EQ(boxes, children) << inst.path;
+      EXPECT_EQ(hotspots, meta["components"].size()) << inst.path;
+      ++sheets;
+    }
+  }
+  // The project file travelled with the sheets: tinytapeout's net classes
+  // colour its input and output nets (ioin rgb(0, 194, 0), ioout
+  // rgb(0, 132, 132)), which a sheet exported without it draws in the
+  // default wire colour.
+  const std::string tinytapeout = read_text(tmp.path() / "tinytapeout-demo" / "tinytapeout-demo.svg");
+  for (const char* colour : {"stroke:#00C200", "stroke:#008484"}) {
+    std::size_t n = 0;
+    for (auto p = tinytapeout.find(colour); p != std::string::npos; p = tinytapeout.find(colour, p + 1)) ++n;
+    EXPECT_GT(n, 50u) << colour;
+  }
+  EXPECT_GT(checked, 2000u);
+  std::printf("sheets rendered %zu, references found in their meta and drawing %zu\n", sheets, checked);
 }
 
 TEST(DemoHierarchy, MissingSubSheetAndCycleOnDisk) {
@@ -237,6 +321,42 @@ TEST(DemoHierarchy, MissingSubSheetAndCycleOnDisk) {
   EXPECT_TRUE(h->instances[1].placeholder);
   EXPECT_TRUE(h->instances[2].placeholder);
   EXPECT_EQ(h->warnings.size(), 2u);
+
+  // The command line: an error naming the file, or with --placeholders a
+  // warning per sheet and empty pages beside the root's own.
+  testing::ExportService service;
+  ASSERT_TRUE(service.ready()) << "quor-sheet-export did not start";
+  const std::string program = (testing::build_dir() / "src/main/quor-schematic-viewer").string();
+  RunOptions options;
+  options.timeout = std::chrono::minutes(2);
+  options.env = {{"KICAD_SERVICE_API", service.base()}};
+  options.cwd = tmp.path().string();
+  auto run = run_process({program, "render", "--hierarchy", "--file", "complex_hierarchy.kicad_sch", "--out", "out"},
+                         options);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 1);
+  EXPECT_EQ(run->err,
+            "Error: sheet \"ampli_ht_vertical\" in complex_hierarchy.kicad_sch: cannot read ampli_ht.kicad_sch\n\n"
+            "Caused by:\n    No such file or directory\n");
+  run = run_process(
+      {program, "render", "--hierarchy", "--placeholders", "--file", "complex_hierarchy.kicad_sch", "--out", "out"},
+      options);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_NE(run->err.find("warning: sheet \"ampli_ht_horizontal\" in complex_hierarchy.kicad_sch: cannot read "
+                          "ampli_ht.kicad_sch: No such file or directory; its page stays empty"),
+            std::string::npos)
+      << run->err;
+  const auto index = nlohmann::json::parse(read_text(tmp.path() / "out" / "hierarchy.json"));
+  ASSERT_EQ(index["sheets"].size(), 3u);
+  EXPECT_FALSE(index["sheets"][0].contains("problem"));
+  EXPECT_EQ(index["sheets"][1]["problem"],
+            "sheet \"ampli_ht_vertical\" in complex_hierarchy.kicad_sch: cannot read ampli_ht.kicad_sch: No such "
+            "file or directory");
+  const auto root_meta = nlohmann::json::parse(read_text(tmp.path() / "out" / "complex_hierarchy.meta.json"));
+  const auto empty_meta = nlohmann::json::parse(read_text(tmp.path() / "out" / "complex_hierarchy-ampli_ht_vertical.meta.json"));
+  EXPECT_GT(root_meta["comp_count"].get<int>(), 0);
+  EXPECT_EQ(empty_meta["comp_count"], 0);
 }
 
 }  // namespace

@@ -620,6 +620,12 @@ std::string escape_xml(std::string_view text) {
 
 std::string compose_document(const ViewBox& view_box, std::string_view tagged_drawing,
                              const std::vector<Component>& components) {
+  return compose_document(view_box, tagged_drawing, components, {});
+}
+
+std::string compose_document(const ViewBox& view_box, std::string_view tagged_drawing,
+                             const std::vector<Component>& components,
+                             const std::vector<SheetBoxLink>& sheet_boxes) {
   std::string out;
   std::size_t refs = 0;
   for (const Component& c : components) refs += c.reference.size();
@@ -651,14 +657,13 @@ std::string compose_document(const ViewBox& view_box, std::string_view tagged_dr
   out += "</g>";
 
   out += "<g class=\"quor-overlay\">";
-  for (const Component& c : components) {
-    const BBox& b = c.bbox;
+  // A box without extent (or with a NaN one) still gets a hotspot.
+  const auto append_box = [&out](const BBox& b) {
     double bw = b.max_x - b.min_x;
     double bh = b.max_y - b.min_y;
-    // A body without extent (or with a NaN one) still gets a hotspot.
     if (!(bw >= kMinHotspot)) bw = kMinHotspot;
     if (!(bh >= kMinHotspot)) bh = kMinHotspot;
-    out += "<rect class=\"quor-comp\" x=\"";
+    out += " x=\"";
     append_fixed3(out, b.min_x);
     out += "\" y=\"";
     append_fixed3(out, b.min_y);
@@ -666,6 +671,19 @@ std::string compose_document(const ViewBox& view_box, std::string_view tagged_dr
     append_fixed3(out, bw);
     out += "\" height=\"";
     append_fixed3(out, bh);
+  };
+  for (const SheetBoxLink& s : sheet_boxes) {
+    out += "<rect class=\"quor-sheet-box\"";
+    append_box(s.box);
+    out += "\" data-sheet=\"";
+    append_escaped(out, s.path);
+    out += "\" fill=\"transparent\"><title>";
+    append_escaped(out, s.name);
+    out += "</title></rect>";
+  }
+  for (const Component& c : components) {
+    out += "<rect class=\"quor-comp\"";
+    append_box(c.bbox);
     out += "\" data-ref=\"";
     append_escaped(out, c.reference);
     out += "\" fill=\"transparent\"/>";

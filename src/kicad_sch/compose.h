@@ -28,8 +28,23 @@ std::optional<std::string_view> match_component(const BBox& element, const std::
 // & < > and " as entities; everything else unchanged.
 std::string escape_xml(std::string_view text);
 
+// A sheet box on a page of a hierarchical design: where it stands (sheet
+// millimetres) and the sheet instance it opens.
+struct SheetBoxLink {
+  BBox box;
+  std::string path;  // KiCad's instance path of the sheet it opens
+  std::string name;  // its sheet name
+};
+
 // The composed document around an already tagged drawing.
 std::string compose_document(const ViewBox& view_box, std::string_view tagged_drawing,
                              const std::vector<Component>& components);
+
+// The same with a hotspot per sheet box, ahead of the components' ones in the
+// overlay: <rect class="quor-sheet-box" ... data-sheet="PATH"> holding a
+// <title> with the sheet's name. No boxes gives exactly the document above.
+std::string compose_document(const ViewBox& view_box, std::string_view tagged_drawing,
+                             const std::vector<Component>& components,
+                             const std::vector<SheetBoxLink>& sheet_boxes);
 
 }  // namespace quor

@@ -205,6 +205,23 @@ TEST(ComposeDocument, NumbersAndHotspots) {
       "</g></svg>");
 }
 
+TEST(ComposeDocument, SheetBoxesComeBeforeComponents) {
+  const std::vector<Component> comps{comp("U1", {{1, 2, 3, 4}})};
+  const std::vector<SheetBoxLink> boxes{{{10, 20, 40, 35}, "/r/a\"<", "io & <bank>"}, {{5, 5, 5, 5}, "/r/b", ""}};
+  const std::string svg = compose_document({0, 0, 100, 100}, "", comps, boxes);
+  EXPECT_NE(svg.find("<g class=\"quor-overlay\">"
+                     "<rect class=\"quor-sheet-box\" x=\"10.000\" y=\"20.000\" width=\"30.000\" height=\"15.000\" "
+                     "data-sheet=\"/r/a&quot;&lt;\" fill=\"transparent\"><title>io &amp; &lt;bank&gt;</title></rect>"
+                     "<rect class=\"quor-sheet-box\" x=\"5.000\" y=\"5.000\" width=\"0.500\" height=\"0.500\" "
+                     "data-sheet=\"/r/b\" fill=\"transparent\"><title></title></rect>"
+                     "<rect class=\"quor-comp\" x=\"1.000\""),
+            std::string::npos)
+      << svg;
+  // Without boxes the document is the one of a single sheet.
+  EXPECT_EQ(compose_document({0, 0, 100, 100}, "<path/>", comps, {}),
+            compose_document({0, 0, 100, 100}, "<path/>", comps));
+}
+
 // ---------------------------------------------------------------------------
 // Differential runs against the reference tagger.
 

@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <iostream>
 #include <optional>
 #include <vector>
 
 #include "enrich/enrich.h"
+#include "kicad_sch/project.h"
 #include "kicad_sch/render.h"
 #include "main/meta.h"
 #include "main/page.h"
@@ -26,6 +29,7 @@
 #include "util/atomic_file.h"
 #include "util/error.h"
 #include "util/io.h"
+#include "util/json_writer.h"
 #include "util/text.h"
 
 namespace quor {
@@ -38,6 +42,8 @@ struct Cli {
   std::string file;
   std::string out;
   bool meta = false;
+  bool hierarchy = false;
+  bool placeholders = false;
   bool out_given = false;
   bool file_given = false;
   std::string port = "8785";
@@ -139,7 +145,163 @@ Result<void> check_output(const std::string& out, const InputSheet& in, const st
   return check_writable(out);
 }
 
+// ---- whole hierarchical designs ----
+
+// A whole project takes one export of every sheet: minutes, not seconds, on
+// a large design under load.
+constexpr std::chrono::minutes kProjectDeadline{10};
+
+// The design whose root is `cli.file`: its sheet tree and files, read and
+// followed; each placeholder is reported on the terminal.
+struct InputProject {
+  Hierarchy hierarchy;
+  std::map<std::string, std::string> companions;
+  std::set<std::pair<dev_t, ino_t>> inputs;  // every file read, by identity
+};
+
+Result<InputProject> read_project(const Cli& cli) {
+  auto root = read_sheet(cli.file);
+  if (!root) return std::unexpected(root.error());
+  InputProject project;
+  project.inputs.insert({root->device, root->inode});
+  const std::filesystem::path root_path(cli.file);
+  auto h = read_hierarchy_file(root_path, HierarchyOptions{.placeholders = cli.placeholders});
+  if (!h) return std::unexpected(h.error());
+  for (const std::string& warning : h->warnings) progress("warning: " + shown(warning) + "; its page stays empty");
+  project.companions = project_companions(root_path);
+  const std::filesystem::path folder = root_path.parent_path();
+  const auto remember = [&](const std::string& rel) {
+    struct stat st;
+    if (::stat((folder / rel).c_str(), &st) == 0) project.inputs.insert({st.st_dev, st.st_ino});
+  };
+  for (const auto& [rel, text] : h->files) remember(rel);
+  for (const auto& [rel, text] : project.companions) remember(rel);
+  project.hierarchy = std::move(*h);
+  return project;
+}
+
+std::string counted(std::size_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string reading_line(const Hierarchy& h) {
+  return "read " + counted(h.instances.size(), "sheet instance", "sheet instances") + " from " +
+         counted(h.files.size(), "file", "files") + "; exporting them with quor-sheet-export";
+}
+
+// Refuses an output path that is one of the design's own files.
+Result<void> check_not_input(const std::string& out, const InputProject& project, const std::string& file) {
+  struct stat st;
+  if (::stat(out.c_str(), &st) == 0 && project.inputs.contains({st.st_dev, st.st_ino})) {
+    return std::unexpected(Error("write " + shown(out), shown(out) + " is a file of the design " + shown(file) +
+                                                            "; writing it would destroy it: choose another "
+                                                            "output path"));
+  }
+  return {};
+}
+
+std::size_t component_count(const ComposedProject& project) {
+  std::size_t n = 0;
+  for (const auto& sheet : project.sheets) n += sheet.meta.comp_count;
+  return n;
+}
+
+Result<ComposedProject> export_project(InputProject project) {
+  progress(reading_line(project.hierarchy));
+  auto composed = render_project(std::move(project.hierarchy), project.companions,
+                                 ExportOptions{.deadline = kProjectDeadline});
+  if (!composed) return composed;
+  progress("composed " + std::to_string(composed->sheets.size()) + " sheets (" +
+           std::to_string(component_count(*composed)) + " components)");
+  return composed;
+}
+
+// The sheet tree of a rendered design, for hosts that show the files:
+// every instance with its place in the tree and the names of its files.
+std::string hierarchy_index(const ComposedProject& project) {
+  std::string out = "{\n  \"sheets\": [";
+  const auto& instances = project.hierarchy.instances;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const SheetInstance& inst = instances[i];
+    out += i ? ",\n    {" : "\n    {";
+    const auto field = [&out](std::string_view key, std::string_view value, bool first = false) {
+      if (!first) out += ", ";
+      append_json_string(out, key);
+      out += ": ";
+      append_json_string(out, value);
+    };
+    field("path", inst.path, true);
+    field("name", inst.name);
+    field("page", inst.page);
+    field("file", inst.file);
+    out += ", \"parent\": " + (inst.parent == SheetInstance::npos ? std::string("null") : std::to_string(inst.parent));
+    field("svg", project.stems[i] + ".svg");
+    field("meta", project.stems[i] + ".meta.json");
+    if (inst.placeholder) field("problem", inst.problem);
+    out += "}";
+  }
+  out += "\n  ]\n}\n";
+  return out;
+}
+
+Result<void> run_render_hierarchy(const Cli& cli) {
+  auto project = read_project(cli);
+  if (!project) return std::unexpected(project.error());
+  // The folder is made when missing (its parent must exist).
+  const std::string& folder = cli.out;
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(Error("write " + shown(folder), std::string("cannot make the folder: ") + std::strerror(errno)));
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(Error("write " + shown(folder), "with --hierarchy, OUT is a folder; " + shown(folder) +
+                                                             " is not one"));
+  const auto in_folder = [&](const std::string& name) { return folder + (folder.ends_with('/') ? "" : "/") + name; };
+  if (auto ok = check_writable(in_folder("hierarchy.json")); !ok) return ok;
+  const std::string index_path = in_folder("hierarchy.json");
+  // The output names are known before the export: check them first.
+  std::vector<std::string> paths{index_path};
+  for (std::size_t i = 0; i < project->hierarchy.instances.size(); ++i) {
+    const std::string stem = kicad_plot_stem(project->hierarchy, i);
+    paths.push_back(in_folder(stem + ".svg"));
+    paths.push_back(in_folder(stem + ".meta.json"));
+  }
+  for (const auto& p : paths) {
+    if (auto ok = check_not_input(p, *project, cli.file); !ok) return ok;
+  }
+  auto composed = export_project(std::move(*project));
+  if (!composed) return std::unexpected(composed.error());
+  std::vector<std::string> metas;
+  metas.reserve(composed->sheets.size());
+  for (const auto& sheet : composed->sheets) metas.push_back(meta_to_json_pretty(sheet.meta));
+  const std::string index = hierarchy_index(*composed);
+  std::vector<FileWrite> files{{index_path, index}};
+  for (std::size_t i = 0; i < composed->sheets.size(); ++i) {
+    files.push_back({in_folder(composed->stems[i] + ".svg"), composed->sheets[i].svg});
+    files.push_back({in_folder(composed->stems[i] + ".meta.json"), metas[i]});
+  }
+  if (auto w = write_files_atomically(files); !w) return w;
+  progress(shown(cli.file) + " \u2192 " + shown(folder) + " (" + std::to_string(composed->sheets.size()) +
+           " sheets, " + std::to_string(component_count(*composed)) + " components)");
+  return {};
+}
+
+Result<void> run_embed_hierarchy(const Cli& cli) {
+  auto project = read_project(cli);
+  if (!project) return std::unexpected(project.error());
+  const std::string path = cli.out_given ? cli.out : replace_extension(cli.file, "schview.html");
+  if (auto ok = check_not_input(path, *project, cli.file); !ok) return ok;
+  if (auto ok = check_writable(path); !ok) return ok;
+  auto composed = export_project(std::move(*project));
+  if (!composed) return std::unexpected(composed.error());
+  const std::string page = build_project_page(*composed, sheet_name(cli.file));
+  if (auto w = write_file_atomically(path, page); !w) return w;
+  progress("embed \u2192 " + shown(path) + " (" + std::to_string(composed->sheets.size()) + " sheets, " +
+           std::to_string(component_count(*composed)) + " components, " + mebibytes(page.size()) + ")");
+  return {};
+}
+
 Result<void> run_render(const Cli& cli) {
+  if (cli.hierarchy) return run_render_hierarchy(cli);
   auto in = read_sheet(cli.file);
   if (!in) return std::unexpected(in.error());
   const std::string meta_path = replace_extension(cli.out, "meta.json");
@@ -162,6 +324,7 @@ Result<void> run_render(const Cli& cli) {
 }
 
 Result<void> run_embed(const Cli& cli) {
+  if (cli.hierarchy) return run_embed_hierarchy(cli);
   auto in = read_sheet(cli.file);
   if (!in) return std::unexpected(in.error());
   const std::string path = cli.out_given ? cli.out : replace_extension(cli.file, "schview.html");
@@ -198,7 +361,16 @@ Result<void> run_serve(const Cli& cli) {
   options.bind = cli.bind;
   options.allow_hosts = allowed_hosts(cli);
   LiveServer server(std::move(options));
-  if (cli.file_given) {
+  if (cli.file_given && cli.hierarchy) {
+    auto project = read_project(cli);
+    if (!project) return std::unexpected(project.error());
+    const std::size_t sheets = project->hierarchy.instances.size();
+    progress(reading_line(project->hierarchy));
+    if (auto loaded = server.load_design(sheet_name(cli.file), std::move(project->hierarchy), project->companions);
+        !loaded)
+      return loaded;
+    progress("loaded " + shown(cli.file) + " (" + std::to_string(sheets) + " sheets)");
+  } else if (cli.file_given) {
     auto in = read_sheet(cli.file);
     if (!in) return std::unexpected(in.error());
     if (auto loaded = server.load_sheet(sheet_name(cli.file), in->text); !loaded) return loaded;
@@ -322,9 +494,13 @@ void define(CLI::App& app, Cli& cli) {
       ->each([&cli](const std::string&) { cli.out_given = true; });
 
   auto* serve = app.add_subcommand(kSubcommands[2].name, kSubcommands[2].description);
-  serve->add_option("--file", cli.file, "a schematic to show from the start")
-      ->type_name("FILE")
-      ->each([&cli](const std::string&) { cli.file_given = true; });
+  auto* serve_file = serve->add_option("--file", cli.file, "a schematic to show from the start")
+                         ->type_name("FILE")
+                         ->each([&cli](const std::string&) { cli.file_given = true; });
+  serve->add_flag("--hierarchy", cli.hierarchy, "FILE is the root of a hierarchical design: show every sheet instance")
+      ->needs(serve_file)
+      ->disable_flag_override()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   serve->add_option("--port", cli.port, "TCP port of the live server (0 to 65535)")
       ->type_name("PORT")
       ->transform(CLI::Validator(check_port, "", "PORT"));
@@ -345,6 +521,19 @@ void define(CLI::App& app, Cli& cli) {
       ->check(utf8);
   enrich->add_option("--lcsc", cli.lcsc, "the part's LCSC part number")->type_name("LCSC")->check(utf8);
 
+  for (CLI::App* sub : {render, embed}) {
+    auto* hierarchy = sub->add_flag("--hierarchy", cli.hierarchy,
+                  "FILE is the root of a hierarchical design: show every sheet instance (render: OUT is a "
+                  "folder that gets one SVG and one meta file per instance)")
+        ->disable_flag_override()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    sub->add_flag("--placeholders", cli.placeholders,
+                  "with --hierarchy: a sub-sheet that cannot be read gets an empty page and a warning "
+                  "instead of failing")
+        ->needs(hierarchy)
+        ->disable_flag_override()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
   for (CLI::App* sub : {render, embed, serve, enrich}) sub->allow_extras();
   app.add_subcommand("help", "Print this message or the help of the given subcommand(s)")->allow_extras();
 }
@@ -445,9 +634,11 @@ int run_cli(int argc, char** argv) {
   // A flag takes no value; CLI11 lets "--meta=" and "--meta=true" through.
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--meta" || arg.starts_with("--meta=")) {
-      if (arg != "--meta") return usage_error(app, "--meta: a flag takes no value");
-    } else if (arg == "--file" || arg == "--out") {
+    for (const std::string_view name : {"--meta", "--hierarchy", "--placeholders"}) {
+      if (arg.starts_with(name) && arg.substr(name.size()).starts_with('='))
+        return usage_error(app, std::string(name) + ": a flag takes no value");
+    }
+    if (arg == "--file" || arg == "--out") {
       ++i;  // its value may be any text, "--meta=" included
     }
   }

@@ -91,6 +91,10 @@ TEST(CommandLine, StatusesAndStreams) {
       {{"serve", "--port", "0x10"}, 2, "", "--port"},
       {{"serve", "--port=abc"}, 2, "", "--port"},
       {{"enrich", "--mpn", "ok", "--lcsc", "\xff\xfe"}, 2, "", "UTF-8"},
+      {{"render", "--file", "a", "--out", "b", "--placeholders"}, 2, "", "--placeholders requires --hierarchy"},
+      {{"render", "--file", "a", "--out", "b", "--hierarchy=1"}, 2, "", "hierarchy"},
+      {{"serve", "--hierarchy"}, 2, "", "--hierarchy requires --file"},
+      {{"render", "--help"}, 0, "--hierarchy", ""},
       {{"enrich", "--mpn=\xc3\x28"}, 2, "", "UTF-8"},
   };
   for (const auto& c : cases) {
@@ -419,6 +423,58 @@ TEST(Outputs, NeverOverwriteTheInput) {
   EXPECT_EQ(read_file(dir / "a.meta.json"), kSheet);
   EXPECT_TRUE(fs::is_symlink(dir / "link.svg"));
   EXPECT_FALSE(fs::exists(dir / "a.svg"));
+}
+
+// A root sheet placing the sheets `files` (each box named after its file).
+std::string root_placing(const std::vector<std::string>& files, const std::string& uuid = "00000000-0000-0000-0000-000000000001") {
+  std::string out = "(kicad_sch (version 20250114) (generator \"eeschema\") (uuid \"" + uuid + "\") (paper \"A4\")\n";
+  int n = 0;
+  for (const auto& f : files) {
+    out += "  (sheet (at 20 20) (size 30 20) (uuid \"10000000-0000-0000-0000-00000000000" + std::to_string(++n) +
+           "\")\n    (property \"Sheetname\" \"" + f.substr(0, f.find('.')) + "\" (at 20 19 0))\n" +
+           "    (property \"Sheetfile\" \"" + f + "\" (at 20 41 0)))\n";
+  }
+  return out + ")\n";
+}
+
+// Problems of a design's files are reported before any export, naming the
+// file, and nothing is written; an output that is a file of the design is
+// refused.
+TEST(Hierarchy, ProblemsAreReportedBeforeTheExport) {
+  TempDir dir;
+  write_file(dir / "top.kicad_sch", root_placing({"sub.kicad_sch"}));
+  write_file(dir / "loop.kicad_sch", root_placing({"loop2.kicad_sch"}));
+  write_file(dir / "loop2.kicad_sch", root_placing({"loop.kicad_sch"}, "00000000-0000-0000-0000-000000000002"));
+  write_file(dir / "whole.kicad_sch", root_placing({"part.kicad_sch"}));
+  write_file(dir / "part.kicad_sch", kSheet);
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", kNoService}};
+  opts.cwd = dir.path.string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"render", "--hierarchy", "--file", "top.kicad_sch", "--out", "out"},
+       error_text("sheet \"sub\" in top.kicad_sch: cannot read sub.kicad_sch", {"No such file or directory"})},
+      {{"embed", "--hierarchy", "--file", "loop.kicad_sch"},
+       "Error: sheet \"loop\" in loop2.kicad_sch: loop.kicad_sch contains itself (loop.kicad_sch > "
+       "loop2.kicad_sch > loop.kicad_sch)\n"},
+      {{"embed", "--hierarchy", "--file", "whole.kicad_sch", "--out", "part.kicad_sch"},
+       error_text("write part.kicad_sch", {"part.kicad_sch is a file of the design whole.kicad_sch; writing it "
+                                           "would destroy it: choose another output path"})},
+      {{"render", "--hierarchy", "--file", "whole.kicad_sch", "--out", "part.kicad_sch"},
+       error_text("write part.kicad_sch", {"with --hierarchy, OUT is a folder; part.kicad_sch is not one"})},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, opts);
+    EXPECT_EQ(r.exit_code, 1) << c.args[3];
+    EXPECT_EQ(r.err, c.error) << c.args[3];
+  }
+  EXPECT_EQ(read_file(dir / "part.kicad_sch"), kSheet);
+  EXPECT_FALSE(fs::exists(dir / "top.schview.html"));
+  EXPECT_FALSE(fs::exists(dir / "loop.schview.html"));
+  EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
 }
 
 // Output paths that cannot be written are reported at once, before the

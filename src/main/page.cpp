@@ -31,26 +31,15 @@ std::string script_safe(const std::string& json) {
   return out;
 }
 
-}  // namespace
-
-std::string build_page(const ComposedSheet& sheet, std::string_view name, std::string_view page_template,
-                       std::string_view viewer_js) {
-  // The page carries the drawing prepared for the screen: the same look in
-  // far fewer elements, so the browser builds and draws it much faster.
-  const std::string drawing = screen_drawing(sheet.svg);
-  std::string svg_literal;
-  svg_literal.reserve(drawing.size() + drawing.size() / 8 + 2);
-  append_json_string(svg_literal, drawing);
-
-  std::string replacement = "<script>window.__SCH__={svg:";
-  replacement += script_safe(svg_literal);
-  replacement += ",meta:";
-  replacement += script_safe(meta_to_json(sheet.meta));
-  std::string name_literal;
-  append_json_string(name_literal, name);
-  replacement += ",name:";
-  replacement += script_safe(name_literal);
-  replacement += "};</script>\n<script>";
+// The page template with every external viewer script element replaced by
+// `before`, the data script `data` (a JavaScript statement) and the viewer
+// script.
+std::string fill_template(std::string_view page_template, std::string_view data, std::string_view viewer_js,
+                          std::string_view before = {}) {
+  std::string replacement(before);
+  replacement += "<script>";
+  replacement += data;
+  replacement += "</script>\n<script>";
   replacement += viewer_js;
   replacement += "</script>";
 
@@ -64,6 +53,56 @@ std::string build_page(const ComposedSheet& sheet, std::string_view name, std::s
   }
   page.append(page_template, from);
   return page;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+}  // namespace
+
+std::string build_page(const ComposedSheet& sheet, std::string_view name, std::string_view page_template,
+                       std::string_view viewer_js) {
+  // The page carries the drawing prepared for the screen: the same look in
+  // far fewer elements, so the browser builds and draws it much faster.
+  const std::string drawing = screen_drawing(sheet.svg);
+  std::string svg_literal;
+  svg_literal.reserve(drawing.size() + drawing.size() / 8 + 2);
+  append_json_string(svg_literal, drawing);
+
+  std::string data = "window.__SCH__={svg:";
+  data += script_safe(svg_literal);
+  data += ",meta:";
+  data += script_safe(meta_to_json(sheet.meta));
+  data += ",name:";
+  data += script_safe(json_string(name));
+  data += "};";
+  return fill_template(page_template, data, viewer_js);
+}
+
+std::string build_project_page(const ComposedProject& project, std::string_view name, std::string_view page_template,
+                               std::string_view viewer_js) {
+  std::vector<std::string> blobs;
+  const std::string data = "window.__SCH__=" + script_safe(design_json(project, name, &blobs)) + ";";
+  // The drawings stand in elements of their own, ahead of the scripts: the
+  // script engine never parses them, and base64 needs no escaping there.
+  std::size_t size = 0;
+  for (const auto& b : blobs) size += b.size() + 80;
+  std::string elements;
+  elements.reserve(size);
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    elements += "<script type=\"application/octet-stream\" id=\"quor-sheet-" + std::to_string(i) + "\">";
+    elements += blobs[i];
+    elements += "</script>\n";
+    std::string().swap(blobs[i]);
+  }
+  return fill_template(page_template, data, viewer_js, elements);
+}
+
+std::string build_project_page(const ComposedProject& project, std::string_view name) {
+  return build_project_page(project, name, assets::index_html(), assets::viewer_js());
 }
 
 std::string build_page(const ComposedSheet& sheet, std::string_view name) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kicad_sch/project.h"
 #include "kicad_sch/render.h"
 
 namespace quor {
@@ -21,5 +22,12 @@ std::string build_page(const ComposedSheet& sheet, std::string_view name);
 // external viewer script element in `page_template` is replaced.
 std::string build_page(const ComposedSheet& sheet, std::string_view name, std::string_view page_template,
                        std::string_view viewer_js);
+
+// The page of a whole hierarchical design, named `name`: window.__SCH__ is
+// design_json (kicad_sch/project.h), every sheet instance with its place in
+// the tree, its meta document and its compressed screen drawing.
+std::string build_project_page(const ComposedProject& project, std::string_view name);
+std::string build_project_page(const ComposedProject& project, std::string_view name,
+                               std::string_view page_template, std::string_view viewer_js);
 
 }  // namespace quor

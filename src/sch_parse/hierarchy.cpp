@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -38,6 +40,27 @@ std::string page_of(std::string_view sheet, std::string_view parent_path) {
     }
   }
   return {};
+}
+
+// The first two numbers of the first direct child `tag` of `block`, e.g.
+// (at 12.7 25.4 0); zeros where absent or not numbers.
+std::pair<double, double> pair_of(std::string_view block, std::string_view tag) {
+  const auto found = child_blocks(block, tag);
+  if (found.empty()) return {0, 0};
+  std::string_view rest = found.front().substr(1 + tag.size());
+  double v[2] = {0, 0};
+  for (double& out : v) {
+    const std::size_t from = rest.find_first_not_of(" \t\r\n\f");
+    if (from == std::string_view::npos) break;
+    rest.remove_prefix(from);
+    const std::size_t end = rest.find_first_of(" \t\r\n\f()");
+    const std::string_view token = rest.substr(0, end);
+    double parsed = 0;
+    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), parsed);
+    if (ec == std::errc() && ptr == token.data() + token.size() && std::isfinite(parsed)) out = parsed;
+    rest.remove_prefix(token.size());
+  }
+  return {v[0], v[1]};
 }
 
 // `file` as written in a sheet box of `from` (relative to the folder of
@@ -135,6 +158,9 @@ class Walker {
       const auto uuids = child_blocks(sheet, "uuid");
       child.path = parent_path + (parent_path.ends_with('/') ? "" : "/") + (uuids.empty() ? std::string() : kicad_string(uuids.front(), 0));
       child.page = page_of(sheet, parent_path);
+      const auto [x, y] = pair_of(sheet, "at");
+      const auto [w, h] = pair_of(sheet, "size");
+      child.box = BBox{x, y, x + w, y + h};
       const std::string written = property(sheet, {"Sheetfile", "Sheet file"}).value_or("");
       const std::string where = "sheet " + in_quotes(child.name) + " in " + parent_file;
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sch_parse/sch_parse.h"
 #include "util/error.h"
 
 namespace quor {
@@ -42,6 +43,9 @@ struct SheetInstance {
   std::string page;  // page number as written ("3"); empty when absent
   std::size_t parent = npos;  // index into Hierarchy::instances; npos for the root
   std::size_t depth = 0;      // 0 for the root
+  // The sheet box on the parent's page, in sheet millimetres: (at X Y) and
+  // (size W H) of its block; all zero for the root.
+  BBox box{};
   // With `placeholders`, a sheet whose file could not be followed: `problem`
   // says why, and the instance has no children and no text in `files`.
   bool placeholder = false;

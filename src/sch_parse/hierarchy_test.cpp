@@ -86,6 +86,8 @@ TEST(ReadHierarchy, SheetUsedTwiceAndNestedFolders) {
             "      [psu] /R/I/M/P sch/psu.kicad_sch p8\n");
   EXPECT_EQ(h->instances[2].parent, 1u);
   EXPECT_EQ(h->instances[0].parent, SheetInstance::npos);
+  EXPECT_EQ(h->instances[0].box, BBox{});
+  EXPECT_EQ(h->instances[1].box, (BBox{10, 10, 30, 30}));
   EXPECT_EQ(h->files.size(), 4u);
   EXPECT_TRUE(h->warnings.empty());
   EXPECT_EQ(kicad_plot_stem(*h, 0), "top");

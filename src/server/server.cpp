@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kicad_sch/project.h"
 #include "kicad_sch/render.h"
 #include "kicad_sch/screen_drawing.h"
 #include "main/assets.h"
@@ -41,6 +42,9 @@ constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 constexpr time_t kKeepAliveSeconds = 1;
 constexpr std::size_t kKeepAliveRequests = 1000;
 
+// A whole design is exported in one run of kicad-cli: far longer than a sheet.
+constexpr std::chrono::minutes kDesignDeadline{10};
+
 constexpr std::string_view kOk = R"({"ok":true})";
 constexpr std::string_view kNotFound = R"({"error":"not found"})";
 constexpr std::string_view kTooLarge = R"({"error":"request body too large"})";
@@ -53,7 +57,6 @@ constexpr const char* kJson = "application/json";
 // The answer texts are shared with the answers in flight, so serving one
 // never copies it.
 struct CurrentView {
-  SheetView view;
   std::shared_ptr<const std::string> state;
   std::shared_ptr<const std::string> state_gzip;  // `state` gzip-compressed; null when compression failed
   std::string etag;                                // the version of `state` (entity_tag)
@@ -240,7 +243,17 @@ struct LiveServer::State {
     return view;
   }
 
+  // A load's result: the /state text and the parts to look up.
+  struct Prepared {
+    std::string state;
+    std::vector<std::pair<std::string, std::string>> prefetch;
+  };
+  // Takes loads one at a time in arrival order: runs `render` in this load's
+  // turn and makes its state the current view.
+  Result<void> load_with(const std::function<Result<Prepared>()>& render);
   Result<void> load(std::string_view name, std::string_view text);
+  Result<void> load_design(std::string_view name, Hierarchy hierarchy,
+                           const std::map<std::string, std::string>& companions);
   Answer get_answer(const httplib::Request& req);
   Answer post_answer(const httplib::Request& req, std::string body);
   Answer load_answer(std::string body);
@@ -249,7 +262,7 @@ struct LiveServer::State {
   bool forbidden(const httplib::Request& req, bool guarded) const;
 };
 
-Result<void> LiveServer::State::load(std::string_view name, std::string_view text) {
+Result<void> LiveServer::State::load_with(const std::function<Result<Prepared>()>& render) {
   // Wait for this load's turn; the turn passes on however the load ends.
   std::uint64_t ticket;
   {
@@ -268,23 +281,48 @@ Result<void> LiveServer::State::load(std::string_view name, std::string_view tex
     }
   } next_turn{this};
 
-  auto sheet = render_sheet(text, ExportOptions{.sheet_name = std::string(name)});
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  std::vector<std::pair<std::string, std::string>> prefetch;
-  for (const auto& c : sheet->meta.components) {
-    if (!c.value.empty() || !c.lcsc.empty()) prefetch.emplace_back(c.value, c.lcsc);
-  }
+  auto prepared = render();
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto fresh = std::make_shared<CurrentView>();
-  fresh->view = {std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)};
-  fresh->state = shared(state_text(fresh->view));
+  fresh->state = shared(std::move(prepared->state));
   fresh->etag = entity_tag(*fresh->state);
   if (std::string packed = gzip_compress(*fresh->state); !packed.empty()) fresh->state_gzip = shared(std::move(packed));
   {
     std::lock_guard lock(view_mutex);
     view = std::move(fresh);
   }
-  cache.prefetch(std::move(prefetch));
+  cache.prefetch(std::move(prepared->prefetch));
   return {};
+}
+
+// The parts of `components` worth looking up ahead of a hover.
+void add_prefetch(std::vector<std::pair<std::string, std::string>>& out, const std::vector<Component>& components) {
+  for (const auto& c : components) {
+    if (!c.value.empty() || !c.lcsc.empty()) out.emplace_back(c.value, c.lcsc);
+  }
+}
+
+Result<void> LiveServer::State::load(std::string_view name, std::string_view text) {
+  return load_with([&]() -> Result<Prepared> {
+    auto sheet = render_sheet(text, ExportOptions{.sheet_name = std::string(name)});
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    Prepared out;
+    add_prefetch(out.prefetch, sheet->meta.components);
+    out.state = state_text(SheetView{std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)});
+    return out;
+  });
+}
+
+Result<void> LiveServer::State::load_design(std::string_view name, Hierarchy hierarchy,
+                                            const std::map<std::string, std::string>& companions) {
+  return load_with([&]() -> Result<Prepared> {
+    auto project = render_project(std::move(hierarchy), companions, ExportOptions{.deadline = kDesignDeadline});
+    if (!project) return std::unexpected(std::move(project.error()));
+    Prepared out;
+    for (const auto& sheet : project->sheets) add_prefetch(out.prefetch, sheet.meta.components);
+    out.state = design_json(*project, name);
+    return out;
+  });
 }
 
 bool LiveServer::State::forbidden(const httplib::Request& req, bool guarded) const {
@@ -302,17 +340,42 @@ Answer LiveServer::State::load_answer(std::string body) {
     return json_answer(200, kOk);
   }
   if (!doc.is_object()) return json_answer(200, kOk);
+  const auto failed = [](const std::string& message) {
+    std::string out = "{\"error\":";
+    append_json_string(out, message);
+    out.append(",\"ok\":false}");
+    return Answer{422, shared(std::move(out)), kJson};
+  };
+  // A whole design: {"root": "top.kicad_sch", "files": {"top.kicad_sch": "...", ...}},
+  // the body the export service's project route takes.
+  const auto root = doc.find("root");
+  const auto files = doc.find("files");
+  if (root != doc.end() && root->is_string() && files != doc.end() && files->is_object()) {
+    std::map<std::string, std::string> sheets, companions;
+    for (auto& [key, value] : files->items()) {
+      if (!value.is_string()) return failed("files: the value of " + key + " is not a text");
+      (key.ends_with(".kicad_sch") ? sheets : companions).emplace(key, std::move(value.get_ref<std::string&>()));
+    }
+    const std::string root_name = root->get<std::string>();
+    auto hierarchy = read_hierarchy(root_name, files_in_memory(std::move(sheets)));
+    if (!hierarchy) return failed(hierarchy.error().message);
+    const auto given = doc.find("name");
+    std::string name = given != doc.end() && given->is_string() ? given->get<std::string>() : std::string();
+    if (name.empty()) {
+      const std::string base = root_name.substr(root_name.rfind('/') + 1);
+      name = base.substr(0, base.rfind('.'));
+    }
+    doc = nullptr;  // the texts now live in the hierarchy
+    const auto loaded = load_design(name, std::move(*hierarchy), companions);
+    if (!loaded) return failed(loaded.error().message);
+    return json_answer(200, kOk);
+  }
   const auto sheet = doc.find("kicadSch");
   if (sheet == doc.end() || !sheet->is_string()) return json_answer(200, kOk);
   const auto given = doc.find("name");
   const std::string name = given != doc.end() && given->is_string() ? given->get<std::string>() : "sheet";
   const auto loaded = load(name, sheet->get_ref<const std::string&>());
-  if (!loaded) {
-    std::string out = "{\"error\":";
-    append_json_string(out, loaded.error().message);
-    out.append(",\"ok\":false}");
-    return {422, shared(std::move(out)), kJson};
-  }
+  if (!loaded) return failed(loaded.error().message);
   return json_answer(200, kOk);
 }
 
@@ -412,6 +475,11 @@ std::string LiveServer::state_json() const { return *state_text_for(state_->curr
 
 Result<void> LiveServer::load_sheet(std::string_view name, std::string_view text) {
   return state_->load(name, text);
+}
+
+Result<void> LiveServer::load_design(std::string_view name, Hierarchy hierarchy,
+                                     const std::map<std::string, std::string>& companions) {
+  return state_->load_design(name, std::move(hierarchy), companions);
 }
 
 Result<void> LiveServer::run() {

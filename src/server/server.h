@@ -22,12 +22,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "sch_parse/hierarchy.h"
 #include "server/cache.h"
 #include "server/connections.h"
 #include "util/error.h"
@@ -68,6 +70,13 @@ class LiveServer {
   // of its parts. Loads are taken one at a time in the order they arrive.
   // Errors are those of the render; the current view stays as it was then.
   Result<void> load_sheet(std::string_view name, std::string_view text);
+
+  // The same for a whole hierarchical design: every sheet instance exported
+  // in one request with `companions` (project file, drawing sheet) and
+  // composed; /state then answers the design (design_json in
+  // kicad_sch/project.h).
+  Result<void> load_design(std::string_view name, Hierarchy hierarchy,
+                           const std::map<std::string, std::string>& companions);
 
   // Binds `bind`:`port`, prints the serving line, registers with the
   // container host and serves until POST /shutdown has been answered (or

@@ -10,8 +10,9 @@
 namespace quor {
 
 // `text` in the gzip format at zlib's best speed (answers are compressed once
-// and cross the loopback device or a local network); empty when zlib fails.
-std::string gzip_compress(std::string_view text);
+// and cross the loopback device or a local network), or at `level` (1 to 9,
+// for texts written once and read many times); empty when zlib fails.
+std::string gzip_compress(std::string_view text, int level = 1);
 
 // True when an Accept-Encoding value lists gzip, x-gzip or "*" (any case)
 // without refusing it by q=0: "gzip" and "br, GZIP;q=0.5" are true,

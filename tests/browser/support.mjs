@@ -113,6 +113,15 @@ export async function embedPage(service, sheet, out) {
   return out;
 }
 
+// Writes the self-contained page of the whole design whose root is `root`.
+export async function embedDesign(service, root, out) {
+  await execFileP(VIEWER_BIN, ['embed', '--hierarchy', '--file', root, '--out', out], {
+    env: {...process.env, KICAD_SERVICE_API: service.base},
+    maxBuffer: 1 << 20,
+  });
+  return out;
+}
+
 // Renders `sheet` with the real program; gives the composed SVG text and the
 // meta document as an object, as the live server's state answer holds them.
 export async function renderSheet(service, sheet, dir) {

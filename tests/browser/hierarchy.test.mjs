@@ -1,0 +1,273 @@
+// Whole hierarchical designs in one self-contained page, written by the real
+// program through quor-sheet-export and kicad-cli and opened from the file
+// system: every sheet opens from the tree with its own components, sheet
+// boxes open their sheets, the breadcrumb leads back, deep links name the
+// sheet and the component, and the list can span the whole design. The live
+// server shows a design given on its command line or posted to /load.
+// Screenshots of the tree and a sub-sheet go to $QUOR_BUILD_DIR/screenshots/.
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import {mkdir, readFile, rm} from 'node:fs/promises';
+import path from 'node:path';
+import {pathToFileURL} from 'node:url';
+import {gzipSync} from 'node:zlib';
+import {after, before, test} from 'node:test';
+
+import {BUILD_DIR, DEMOS, embedDesign, launch, startExportService, workDir} from './support.mjs';
+
+let browser;
+let dir;
+let service;
+const pages = {};
+
+before(async () => {
+  service = await startExportService();
+  dir = await workDir();
+  pages.complex = pathToFileURL(await embedDesign(
+      service, path.join(DEMOS, 'complex_hierarchy', 'complex_hierarchy.kicad_sch'), path.join(dir, 'complex.html'))).href;
+  pages.vme = pathToFileURL(await embedDesign(
+      service, path.join(DEMOS, 'vme-wren', 'vme-wren.kicad_sch'), path.join(dir, 'vme.html'))).href;
+  browser = await launch();
+  await browser.context.setOffline(true);
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  if (dir) await rm(dir, {recursive: true, force: true});
+});
+
+// Opens a page and waits until sheet `sheet` is mounted.
+async function open(url, sheet = 0) {
+  const page = await browser.context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.goto(url);
+  await shown(page, sheet);
+  return page;
+}
+
+async function shown(page, sheet) {
+  await page.waitForSelector(`#svgbox[data-sheet="${sheet}"]:not([aria-busy]) svg .quor-overlay`, {timeout: 30000});
+}
+
+// What the page shows of the open sheet.
+async function showing(page) {
+  return page.evaluate(() => ({
+    sheet: Number(document.getElementById('svgbox').getAttribute('data-sheet')),
+    hotspots: [...document.querySelectorAll('#svgbox .quor-comp')].map((e) => e.getAttribute('data-ref')).sort(),
+    boxes: [...document.querySelectorAll('#svgbox .quor-sheet-box')].map((e) => e.getAttribute('data-sheet')).sort(),
+    crumbs: [...document.querySelectorAll('#crumbs > *')].map((e) => e.textContent),
+    current: document.querySelector('#sheettree .srow.cur')?.getAttribute('data-sheet') ?? null,
+    hash: decodeURIComponent(location.hash),
+    title: document.title,
+  }));
+}
+
+// The design as the page holds it: per sheet its references, the paths of
+// its children, and the names from the root down.
+async function designOf(page) {
+  return page.evaluate(() => {
+    const sheets = window.__SCH__.sheets;
+    return sheets.map((s, i) => {
+      const names = [];
+      for (let k = i; k > 0; k = sheets[k].parent) names.unshift(sheets[k].name);
+      return {
+        refs: s.meta.components.map((c) => c.reference).sort(),
+        children: sheets.filter((c) => c.parent === i).map((c) => c.path).sort(),
+        names,
+        file: s.file,
+      };
+    });
+  });
+}
+
+test('every sheet of the design opens from the tree with its own components', async () => {
+  const page = await open(pages.vme);
+  const design = await designOf(page);
+  assert.equal(design.length, 73);
+  assert.equal(await page.locator('#sheettree .srow').count(), 73);
+  for (let i = 0; i < design.length; i++) {
+    await page.locator(`#sheettree .srow[data-sheet="${i}"]`).click();
+    await shown(page, i);
+    const got = await showing(page);
+    assert.deepEqual(got.hotspots, design[i].refs, `sheet ${i} (${design[i].names.join('/')})`);
+    assert.deepEqual(got.boxes, design[i].children, `sheet ${i}`);
+    assert.equal(got.current, String(i));
+    assert.deepEqual(got.crumbs, ['vme-wren', ...design[i].names]);
+    assert.equal(got.hash, i === 0 ? '' : '#/' + design[i].names.join('/') + '/');
+    // The list shows the sheet's own components.
+    const rows = await page.$$eval('#complist .crow', (els) => els.map((e) => e.getAttribute('data-ref')).sort());
+    assert.deepEqual(rows, design[i].refs);
+  }
+  // A file placed many times shows other references on each instance.
+  const byFile = new Map();
+  design.forEach((s) => byFile.set(s.file, [...(byFile.get(s.file) || []), s]));
+  const repeated = [...byFile.values()].find((list) => list.length >= 8 && list[0].refs.length > 0);
+  assert.ok(repeated, 'vme-wren places one driver sheet many times');
+  assert.equal(new Set(repeated.map((s) => s.refs.join())).size, repeated.length);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a sheet box opens its sheet and the breadcrumb leads back to the root', async () => {
+  const page = await open(pages.complex);
+  const design = await designOf(page);
+  const before = await showing(page);
+  assert.deepEqual(before.crumbs, ['complex_hierarchy']);
+  assert.equal(before.boxes.length, 2);
+  // Click the middle of the first sheet box on the drawing.
+  const box = page.locator('#svgbox .quor-sheet-box').first();
+  const target = await box.getAttribute('data-sheet');
+  const b = await box.boundingBox();
+  await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+  const child = (await page.evaluate(() => window.__SCH__.sheets.map((s) => s.path))).indexOf(target);
+  await shown(page, child);
+  const inside = await showing(page);
+  assert.deepEqual(inside.crumbs, ['complex_hierarchy', ...design[child].names]);
+  assert.deepEqual(inside.hotspots, design[child].refs);
+  assert.match(inside.title, /^complex_hierarchy \/ /);
+  await page.screenshot({path: path.join(await shots(), 'hierarchy-complex-sub-sheet.png')});
+  // Back to the root through the breadcrumb's first step.
+  await page.locator('#crumbs button').first().click();
+  await shown(page, 0);
+  const back = await showing(page);
+  assert.deepEqual(back.hotspots, design[0].refs);
+  assert.equal(back.hash, '');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a deep link opens its sheet with the component pinned', async () => {
+  const page = await open(pages.vme);
+  const design = await designOf(page);
+  // The deepest sheet with components; its last component by reference.
+  let deep = 0;
+  design.forEach((s, i) => {
+    if (s.refs.length && s.names.length > design[deep].names.length) deep = i;
+  });
+  assert.ok(design[deep].names.length >= 3);
+  const ref = design[deep].refs.find((r) => !r.startsWith('#'));
+  await page.close();
+
+  const link = pages.vme + '#/' + design[deep].names.map(encodeURIComponent).join('/') + '/' + encodeURIComponent(ref);
+  const linked = await open(link, deep);
+  await linked.waitForSelector('#card.pinned');
+  const got = await showing(linked);
+  assert.deepEqual(got.crumbs, ['vme-wren', ...design[deep].names]);
+  assert.equal(await linked.locator('#card .ci-ref').first().textContent(), ref);
+  assert.deepEqual(await linked.$$eval('#complist .crow.sel', (els) => els.map((e) => e.getAttribute('data-ref'))), [ref]);
+  await linked.screenshot({path: path.join(await shots(), 'hierarchy-vme-wren-deep-link.png')});
+
+  // Changing the fragment by hand moves to the sheet it names.
+  await linked.evaluate(() => {
+    location.hash = '#/';
+  });
+  await shown(linked, 0);
+  // A part that names no sheet on the way leaves the page where it is.
+  await linked.evaluate(() => {
+    location.hash = '#/no-such-sheet/nor-this/U1';
+  });
+  await linked.waitForTimeout(200);
+  assert.equal((await showing(linked)).sheet, 0);
+  assert.deepEqual(linked.errors, []);
+  await linked.close();
+});
+
+test('the list spans the whole design and opens the sheet a component sits on', async () => {
+  const page = await open(pages.vme);
+  const design = await designOf(page);
+  await page.locator('#allbtn').click();
+  const total = design.reduce((n, s) => n + s.refs.length, 0);
+  assert.equal(await page.locator('#complist .crow').count(), total);
+  // A component of a sheet far down the tree, found by search.
+  const i = design.findIndex((s) => s.names.length >= 2 && s.refs.some((r) => !r.startsWith('#')));
+  const ref = design[i].refs.find((r) => !r.startsWith('#'));
+  await page.fill('#search', ref);
+  const row = page.locator(`#complist .crow[data-ref="${ref}"][data-sheet="${i}"]`);
+  await row.click();
+  await shown(page, i);
+  await page.waitForSelector('#card.pinned');
+  assert.equal(await page.locator('#card .ci-ref').first().textContent(), ref);
+  assert.match((await showing(page)).hash, new RegExp('/' + ref.replace(/[^A-Za-z0-9]/g, '.') + '$'));
+  await page.screenshot({path: path.join(await shots(), 'hierarchy-vme-wren-tree.png')});
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// Starts `serve --port 0` with `args` and reads the bound port from its
+// serving line.
+async function startServe(args) {
+  const child = spawn(path.join(BUILD_DIR, 'src', 'main', 'quor-schematic-viewer'), ['serve', '--port', '0', ...args],
+                      {stdio: ['ignore', 'ignore', 'pipe'], env: {...process.env, KICAD_SERVICE_API: service.base,
+                                                               QUOR_CONTAINER_HOST: '127.0.0.1'}});
+  let stderr = '';
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  child.stderr.setEncoding('utf8');
+  const base = await new Promise((resolve, reject) => {
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      const m = /serving on (http:\/\/127\.0\.0\.1:\d+)\n/.exec(stderr);
+      if (m) resolve(m[1] + '/');
+    });
+    exited.then((code) => reject(new Error(`serve ended early (${code}): ${stderr}`)));
+  });
+  return {child, base, stderr: () => stderr};
+}
+
+test('the live server shows a design from its command line and one posted to /load', async () => {
+  const server = await startServe(
+      ['--hierarchy', '--file', path.join(DEMOS, 'complex_hierarchy', 'complex_hierarchy.kicad_sch')]);
+  try {
+    assert.match(server.stderr(), /loaded .*complex_hierarchy\.kicad_sch \(3 sheets\)/);
+    // Pages from files stay offline; the test's own server is reached.
+    await browser.context.setOffline(false);
+    await browser.context.route(server.base + '**', (route) => route.continue());
+    const page = await browser.context.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    await page.goto(server.base + '#/ampli_ht_vertical/');
+    await shown(page, 1);
+    const design = await page.evaluate(async () => (await (await fetch('state')).json()).sheets.map((s) => s.name));
+    assert.deepEqual(design, ['', 'ampli_ht_vertical', 'ampli_ht_horizontal']);
+    assert.deepEqual((await showing(page)).crumbs, ['complex_hierarchy', 'ampli_ht_vertical']);
+
+    const folder = path.join(DEMOS, 'multichannel');
+    const names = ['multichannel_mixer.kicad_sch', 'channel_strip.kicad_sch', 'multichannel_mixer.kicad_pro'];
+    const files = {};
+    for (const name of names) files[name] = await readFile(path.join(folder, name), 'utf8');
+    // Another design posted as the export route's project object, gzip-encoded,
+    // reaches the open page, which keeps following the server.
+    const res = await fetch(server.base + 'load', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json', 'Content-Encoding': 'gzip'},
+      body: gzipSync(JSON.stringify({root: 'multichannel_mixer.kicad_sch', files})),
+    });
+    assert.equal(res.status, 200, await res.text());
+    await page.waitForFunction(() => document.title.startsWith('multichannel_mixer'), null, {timeout: 30000});
+    await shown(page, 0);
+    assert.equal(await page.locator('#sheettree .srow').count(), 5);
+
+    // A project whose sub-sheet is missing is refused with the reason; the
+    // design stays.
+    const broken = await fetch(server.base + 'load', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({root: 'multichannel_mixer.kicad_sch', files: {'multichannel_mixer.kicad_sch': files['multichannel_mixer.kicad_sch']}}),
+    });
+    assert.equal(broken.status, 422);
+    assert.match((await broken.json()).error, /cannot read channel_strip\.kicad_sch/);
+    assert.equal(await page.locator('#sheettree .srow').count(), 5);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    server.child.kill('SIGKILL');
+    await browser.context.setOffline(true);
+  }
+});
+
+async function shots() {
+  const folder = path.join(BUILD_DIR, 'screenshots');
+  await mkdir(folder, {recursive: true});
+  return folder;
+}
