@@ -22,6 +22,7 @@ import {pathToFileURL} from 'node:url';
 import {parseArgs} from 'node:util';
 
 import {BUILD_DIR, DEMOS, DESKTOP, launch, startExportService, workDir} from '../tests/browser/support.mjs';
+import {stats} from './figures.mjs';
 
 const {values: opts} = parseArgs({
   options: {
@@ -33,18 +34,6 @@ const {values: opts} = parseArgs({
 const RUNS = Number(opts.runs);
 const SWITCHES = Number(opts.switches);
 const BIN = path.join(BUILD_DIR, 'src', 'main', 'quor-schematic-viewer');
-
-function quantile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
-}
-
-function stats(xs) {
-  if (!xs.length) return 'no samples';
-  const s = [...xs].sort((a, b) => a - b);
-  const f = (v) => v.toFixed(1);
-  return `median ${f(quantile(s, 0.5))} ms, p95 ${f(quantile(s, 0.95))} ms, ` +
-      `min ${f(s[0])}, max ${f(s[s.length - 1])} (n=${s.length})`;
-}
 
 // Installed before the page's scripts: first paint, long tasks, and the
 // time the first sheet is drawn (list filled, sheet area not busy, a frame

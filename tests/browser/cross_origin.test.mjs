@@ -6,13 +6,12 @@
 // lookup tool runs for the pictures' parts. Its own page, opened directly or
 // through a link from the other page, still shows the sheet.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {chmod, mkdir, readFile, rm, writeFile} from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {BUILD_DIR, FIXTURES, launch, REPO, sleep, startExportService, until, workDir} from './support.mjs';
+import {FIXTURES, launch, REPO, sleep, startExportService, startServe, until, workDir} from './support.mjs';
 
 const SHEET = path.join(FIXTURES, 'resistors.kicad_sch');
 // The sheet's LCSC numbers, which the server looks up ahead on loading.
@@ -35,24 +34,6 @@ async function recordingTools(bin, log) {
     await writeFile(file, `#!/bin/sh\nprintf '%s\\n' "${name} $*" >> '${log}'\nexec '${real}' "$@"\n`);
     await chmod(file, 0o755);
   }
-}
-
-async function startServe(env) {
-  const child = spawn(path.join(BUILD_DIR, 'src', 'main', 'quor-schematic-viewer'),
-                      ['serve', '--file', SHEET, '--port', '0'], {stdio: ['ignore', 'ignore', 'pipe'], env});
-  const state = {child, stderr: ''};
-  state.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({code, signal})));
-  child.stderr.setEncoding('utf8');
-  state.origin = await new Promise((resolve, reject) => {
-    child.stderr.on('data', (chunk) => {
-      state.stderr += chunk;
-      const m = /serving on (http:\/\/127\.0\.0\.1:\d+)\n/.exec(state.stderr);
-      if (m) resolve(m[1]);
-    });
-    state.exited.then(({code}) => reject(new Error(`serve ended early (${code}): ${state.stderr}`)));
-  });
-  state.base = state.origin + '/';
-  return state;
 }
 
 // Distinct parts the attacking page asks lookups for, one picture each.
@@ -163,7 +144,7 @@ before(async () => {
   await writeFile(toolLog, '');
   await recordingTools(path.join(dir, 'bin'), toolLog);
   service = await startExportService();
-  server = await startServe({
+  server = await startServe(['--file', SHEET], {
     ...process.env,
     KICAD_SERVICE_API: service.base,
     PATH: path.join(dir, 'bin') + ':' + process.env.PATH,

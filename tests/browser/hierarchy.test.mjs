@@ -6,14 +6,13 @@
 // server shows a design given on its command line or posted to /load.
 // Screenshots of the tree and a sub-sheet go to $QUOR_BUILD_DIR/screenshots/.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {mkdir, readFile, rm} from 'node:fs/promises';
 import path from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {gzipSync} from 'node:zlib';
 import {after, before, test} from 'node:test';
 
-import {BUILD_DIR, DEMOS, embedDesign, launch, startExportService, workDir} from './support.mjs';
+import {BUILD_DIR, DEMOS, embedDesign, launch, startExportService, startServe, workDir} from './support.mjs';
 
 let browser;
 let dir;
@@ -195,31 +194,12 @@ test('the list spans the whole design and opens the sheet a component sits on', 
   await page.close();
 });
 
-// Starts `serve --port 0` with `args` and reads the bound port from its
-// serving line.
-async function startServe(args) {
-  const child = spawn(path.join(BUILD_DIR, 'src', 'main', 'quor-schematic-viewer'), ['serve', '--port', '0', ...args],
-                      {stdio: ['ignore', 'ignore', 'pipe'], env: {...process.env, KICAD_SERVICE_API: service.base,
-                                                               QUOR_CONTAINER_HOST: '127.0.0.1'}});
-  let stderr = '';
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-  child.stderr.setEncoding('utf8');
-  const base = await new Promise((resolve, reject) => {
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      const m = /serving on (http:\/\/127\.0\.0\.1:\d+)\n/.exec(stderr);
-      if (m) resolve(m[1] + '/');
-    });
-    exited.then((code) => reject(new Error(`serve ended early (${code}): ${stderr}`)));
-  });
-  return {child, base, stderr: () => stderr};
-}
-
 test('the live server shows a design from its command line and one posted to /load', async () => {
   const server = await startServe(
-      ['--hierarchy', '--file', path.join(DEMOS, 'complex_hierarchy', 'complex_hierarchy.kicad_sch')]);
+      ['--hierarchy', '--file', path.join(DEMOS, 'complex_hierarchy', 'complex_hierarchy.kicad_sch')],
+      {...process.env, KICAD_SERVICE_API: service.base, QUOR_CONTAINER_HOST: '127.0.0.1'});
   try {
-    assert.match(server.stderr(), /loaded .*complex_hierarchy\.kicad_sch \(3 sheets\)/);
+    assert.match(server.stderr, /loaded .*complex_hierarchy\.kicad_sch \(3 sheets\)/);
     // Pages from files stay offline; the test's own server is reached.
     await browser.context.setOffline(false);
     await browser.context.route(server.base + '**', (route) => route.continue());

@@ -3,12 +3,11 @@
 // enrichment answered by the stand-in catalogue and wiki tools; the page,
 // script, state and enrichment all come from the real server.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {mkdir, readFile} from 'node:fs/promises';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {BUILD_DIR, DEMOS, hotspotCentre, launch, REPO, startExportService, until, viewState} from './support.mjs';
+import {BUILD_DIR, DEMOS, hotspotCentre, launch, REPO, startExportService, startServe, until, viewState} from './support.mjs';
 
 const SHEET = path.join(DEMOS, 'royalblue54L_feather', 'sch', 'nRF54L15.kicad_sch');
 
@@ -16,28 +15,9 @@ let service;
 let server;  // {child, base, stderr, exited}
 let browser;
 
-// Starts `serve --file SHEET --port 0` and reads the bound port from its
-// serving line.
-async function startServe(env) {
-  const child = spawn(path.join(BUILD_DIR, 'src', 'main', 'quor-schematic-viewer'),
-                      ['serve', '--file', SHEET, '--port', '0'], {stdio: ['ignore', 'ignore', 'pipe'], env});
-  const state = {child, stderr: ''};
-  state.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({code, signal})));
-  child.stderr.setEncoding('utf8');
-  state.base = await new Promise((resolve, reject) => {
-    child.stderr.on('data', (chunk) => {
-      state.stderr += chunk;
-      const m = /serving on (http:\/\/127\.0\.0\.1:\d+)\n/.exec(state.stderr);
-      if (m) resolve(m[1] + '/');
-    });
-    state.exited.then(({code}) => reject(new Error(`serve ended early (${code}): ${state.stderr}`)));
-  });
-  return state;
-}
-
 before(async () => {
   service = await startExportService();
-  server = await startServe({
+  server = await startServe(['--file', SHEET], {
     ...process.env,
     KICAD_SERVICE_API: service.base,
     // The stand-ins answer sample figures from tools/stand-ins/parts.json; a

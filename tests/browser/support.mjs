@@ -134,6 +134,27 @@ export async function renderSheet(service, sheet, dir) {
   return {svg, meta};
 }
 
+// Starts `quor-schematic-viewer serve --port 0 ARGS...` with `env` and reads
+// the bound address from its serving line. The state has the child, its
+// origin and base address, its standard error so far and a promise of its
+// exit ({code, signal}).
+export async function startServe(args, env) {
+  const child = spawn(VIEWER_BIN, ['serve', '--port', '0', ...args], {stdio: ['ignore', 'ignore', 'pipe'], env});
+  const state = {child, stderr: ''};
+  state.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({code, signal})));
+  child.stderr.setEncoding('utf8');
+  state.origin = await new Promise((resolve, reject) => {
+    child.stderr.on('data', (chunk) => {
+      state.stderr += chunk;
+      const m = /serving on (http:\/\/127\.0\.0\.1:\d+)\n/.exec(state.stderr);
+      if (m) resolve(m[1]);
+    });
+    state.exited.then(({code}) => reject(new Error(`serve ended early (${code}): ${state.stderr}`)));
+  });
+  state.base = state.origin + '/';
+  return state;
+}
+
 export const ORIGIN = 'http://viewer.test';
 
 // Serves the viewer page and script from the repository at `base` (a folder
