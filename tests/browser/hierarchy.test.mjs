@@ -81,32 +81,64 @@ async function designOf(page) {
   });
 }
 
-test('every sheet of the design opens from the tree with its own components', async () => {
-  const page = await open(pages.vme);
+// The hierarchical KiCad demo designs besides vme-wren (whose page the
+// other tests share) with the number of sheet instances KiCad 9.0.8 exports.
+const OTHER_DESIGNS = [
+  ['complex_hierarchy/complex_hierarchy.kicad_sch', 3],
+  ['multichannel/multichannel_mixer.kicad_sch', 5],
+  ['video/video.kicad_sch', 8],
+  ['flat_hierarchy/flat_hierarchy.kicad_sch', 3],
+  ['royalblue54L_feather/RoyalBlue54L-Feather.kicad_sch', 5],
+  ['kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_sch', 3],
+  ['tiny_tapeout/tinytapeout-demo.kicad_sch', 2],
+  ['simulation/subsheets/mainsheet.kicad_sch', 3],
+  ['pic_programmer/pic_programmer.kicad_sch', 2],
+];
+
+// Opens every sheet of the page at `url` from the tree and checks that it
+// shows that instance's own components, its sheet boxes, the breadcrumb,
+// the tree's mark and the address. Gives the design as the page holds it.
+async function openEverySheet(url, rootName) {
+  const page = await open(url);
   const design = await designOf(page);
-  assert.equal(design.length, 73);
-  assert.equal(await page.locator('#sheettree .srow').count(), 73);
+  assert.equal(await page.locator('#sheettree .srow').count(), design.length);
   for (let i = 0; i < design.length; i++) {
     await page.locator(`#sheettree .srow[data-sheet="${i}"]`).click();
     await shown(page, i);
     const got = await showing(page);
-    assert.deepEqual(got.hotspots, design[i].refs, `sheet ${i} (${design[i].names.join('/')})`);
-    assert.deepEqual(got.boxes, design[i].children, `sheet ${i}`);
-    assert.equal(got.current, String(i));
-    assert.deepEqual(got.crumbs, ['vme-wren', ...design[i].names]);
-    assert.equal(got.hash, i === 0 ? '' : '#/' + design[i].names.join('/') + '/');
+    const where = `${rootName} sheet ${i} (${design[i].names.join('/')})`;
+    assert.deepEqual(got.hotspots, design[i].refs, where);
+    assert.deepEqual(got.boxes, design[i].children, where);
+    assert.equal(got.current, String(i), where);
+    assert.deepEqual(got.crumbs, [rootName, ...design[i].names], where);
+    assert.equal(got.hash, i === 0 ? '' : '#/' + design[i].names.join('/') + '/', where);
     // The list shows the sheet's own components.
     const rows = await page.$$eval('#complist .crow', (els) => els.map((e) => e.getAttribute('data-ref')).sort());
-    assert.deepEqual(rows, design[i].refs);
+    assert.deepEqual(rows, design[i].refs, where);
   }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  return design;
+}
+
+test('every sheet of vme-wren opens from the tree with its own components', async () => {
+  const design = await openEverySheet(pages.vme, 'vme-wren');
+  assert.equal(design.length, 73);
   // A file placed many times shows other references on each instance.
   const byFile = new Map();
   design.forEach((s) => byFile.set(s.file, [...(byFile.get(s.file) || []), s]));
   const repeated = [...byFile.values()].find((list) => list.length >= 8 && list[0].refs.length > 0);
   assert.ok(repeated, 'vme-wren places one driver sheet many times');
   assert.equal(new Set(repeated.map((s) => s.refs.join())).size, repeated.length);
-  assert.deepEqual(page.errors, []);
-  await page.close();
+});
+
+test('every sheet of the other hierarchical demo designs opens with its own components', async () => {
+  for (const [root, instances] of OTHER_DESIGNS) {
+    const name = path.basename(root, '.kicad_sch');
+    const file = await embedDesign(service, path.join(DEMOS, root), path.join(dir, name + '.html'));
+    const design = await openEverySheet(pathToFileURL(file).href, name);
+    assert.equal(design.length, instances, root);
+  }
 });
 
 test('a sheet box opens its sheet and the breadcrumb leads back to the root', async () => {
