@@ -213,6 +213,13 @@ function rowsFor(r) {
 
 function compHl(r) {
   r = text(r);
+  // Already lit (pinning what is hovered, moving within a hotspot): the
+  // highlight stands as it is.
+  if (state.svg && litRef === r) {
+    var sel = rowsFor(r);
+    for (var s = 0; s < sel.length; s++) sel[s].classList.add('sel');
+    return;
+  }
   clearHl();
   if (state.svg) {
     state.svg.classList.add('dim');
@@ -266,12 +273,16 @@ function fullHtml(c, enrich) {
   return html;
 }
 
+// The reference the card shows, null while it is hidden.
+var cardRef = null;
+
 function hideCard() {
   if (state.pinned !== null) return;
   var card = $('card');
   if (!card) return;
   card.style.display = 'none';
   card.classList.remove('pinned', 'brief', 'sheet');
+  cardRef = null;
 }
 
 // The card's rendered size. It is measured at the window's top left: a
@@ -347,6 +358,7 @@ function showCard(r, ev) {
   else
     positionCard(card, ev);
   state.briefMode = brief;
+  cardRef = r;
   if (enrich) startEnrich(text(c.value), text(c.lcsc));
 }
 
@@ -556,6 +568,11 @@ function onMove(ev) {
   var hot = hotspotOf(ev);
   if (hot) {
     var r = refOf(hot);
+    // Within the hotspot already shown only the card follows the pointer.
+    if (r === litRef && r === cardRef && $('card')) {
+      positionCard($('card'), ev);
+      return;
+    }
     compHl(r);
     showCard(r, ev);
   } else {
@@ -804,19 +821,27 @@ function drawHighlight() {
   hlLayer.textContent = '';
   hlHalos = [];
   if (!lit.length) return;
-  var halo = document.createElementNS(SVG_NS, 'g');
-  halo.setAttribute('class', 'quor-halo');
+  // The copies are built once; the halo below them is a deep clone of
+  // them (one native call), its copies found by their place in the tree.
   var look = document.createElementNS(SVG_NS, 'g');
-  var haloWraps = new Map();
   var lookWraps = new Map();
+  var copies = [];
+  var widths = [];
   for (var i = 0; i < lit.length; i++) {
     var el = lit[i];
     var width = parseFloat(getComputedStyle(el).strokeWidth);
-    var h = copyOf(el);
-    wrapperFor(el, halo, haloWraps).appendChild(h);
-    hlHalos.push({el: h, width: isFinite(width) ? width : 0});
-    wrapperFor(el, look, lookWraps).appendChild(copyOf(el));
+    var c = copyOf(el);
+    wrapperFor(el, look, lookWraps).appendChild(c);
+    copies.push(c);
+    widths.push(isFinite(width) ? width : 0);
   }
+  var halo = look.cloneNode(true);
+  halo.setAttribute('class', 'quor-halo');
+  var order = new Map();
+  var inLook = look.getElementsByTagName('*');
+  for (var k = 0; k < inLook.length; k++) order.set(inLook[k], k);
+  var inHalo = halo.getElementsByTagName('*');
+  for (var m = 0; m < copies.length; m++) hlHalos.push({el: inHalo[order.get(copies[m])], width: widths[m]});
   hlLayer.appendChild(halo);
   hlLayer.appendChild(look);
   sizeHalos();
