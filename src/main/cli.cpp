@@ -14,9 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "enrich/enrich.h"
