@@ -84,11 +84,16 @@ Result<ComposedProject> compose_project(Hierarchy hierarchy, const std::map<std:
 
 Result<ComposedProject> render_project(Hierarchy hierarchy, const std::map<std::string, std::string>& companions,
                                        const ExportOptions& options) {
-  std::map<std::string, std::string> files = companions;
-  for (const auto& [name, text] : hierarchy.files) files.insert_or_assign(name, text);
-  auto drawings = export_project_svgs(hierarchy.instances.front().file, files, options);
+  // The companions join the sheets' texts for the request only, so the
+  // sheets (tens of MB on a large design) are sent without a copy; a sheet
+  // of the same name wins, as before.
+  std::vector<std::string> added;
+  for (const auto& [name, text] : companions) {
+    if (hierarchy.files.emplace(name, text).second) added.push_back(name);
+  }
+  auto drawings = export_project_svgs(hierarchy.instances.front().file, hierarchy.files, options);
+  for (const auto& name : added) hierarchy.files.erase(name);
   if (!drawings) return std::unexpected(std::move(drawings.error()));
-  std::map<std::string, std::string>().swap(files);
   return compose_project(std::move(hierarchy), *drawings);
 }
 

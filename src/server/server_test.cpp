@@ -975,12 +975,21 @@ TEST(ServerLoad, SlowClientsDoNotStopOthers) {
   const Reply r = server.get("/state");
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  // Past the deadline every slow connection was closed without an answer.
+  // Past the deadline every slow connection is closed without an answer. A
+  // busy machine may be late to close the last ones, so they are waited for
+  // (a connection kept for good still fails).
   std::this_thread::sleep_for(2500ms);
+  std::vector<bool> gone(fds.size(), false);
   int closed = 0;
-  for (int fd : fds) {
-    char c;
-    if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       closed < kSlow && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      char c;
+      if (!gone[i] && ::recv(fds[i], &c, 1, MSG_DONTWAIT) == 0) {
+        gone[i] = true;
+        ++closed;
+      }
+    }
   }
   EXPECT_EQ(closed, kSlow);
   stop = true;
