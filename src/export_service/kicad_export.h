@@ -1,0 +1,61 @@
+// Exports through KiCad's own kicad-cli: one sheet, or every sheet instance
+// of a project, each run in a fresh private temporary directory (also the
+// child's HOME and TMPDIR) that is removed afterwards. Nothing from a
+// request is used as an argument except the sheet's file name, and only when
+// it is a plain safe basename, or the project root's path inside that
+// directory. Safe to call from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "export_service/options.h"
+#include "export_service/project_body.h"
+
+namespace quor {
+
+// The name the sheet is exported under: the basename of `requested`
+// (percent-decoded) when it is made of ASCII letters, digits, "-", "_" and
+// "." only and ends in ".kicad_sch" after at least one other character;
+// otherwise "sheet.kicad_sch". KiCad prints this name in the title block.
+std::string safe_sheet_name(std::string_view requested);
+
+// One HTTP answer: status, content type and body.
+struct Answer {
+  int status = 500;
+  std::string content_type;
+  std::string body;
+};
+
+// Status of an export stopped because `cancel` turned true (nobody waits).
+inline constexpr int kExportCancelled = 499;
+
+// Exports `sheet` (the .kicad_sch text, written as `file_name`, which must
+// be a safe name) with kicad-cli and answers with the SVG (200), or with a
+// one-line text/plain reason: 400 empty or non-UTF-8 body, 422 a sheet KiCad
+// cannot read (KiCad's message), 504 the export timed out (the child is
+// killed), 500 kicad-cli cannot be run or failed, kExportCancelled when
+// `cancel` (if given) turned true meanwhile (kicad-cli's process group is
+// killed). Does not apply the size or concurrency limits; the server does.
+Answer export_sheet(std::string_view sheet, const ServiceOptions& options,
+                    std::string_view file_name = "sheet.kicad_sch", const std::atomic<bool>* cancel = nullptr);
+
+// Exports every sheet instance of `project` with `kicad-cli sch export svg`
+// (no page selection) and answers 200 application/json
+// {"sheets": {"<SVG file name without .svg>": "<SVG>", ...}} with every SVG
+// kicad-cli wrote (invalid UTF-8 replaced by U+FFFD), names in byte order.
+// The files are written under a fresh private directory exactly as named;
+// the root's absolute path there is the only argument taken from them. The
+// failures are those of export_sheet; 422 also when the SVGs together exceed
+// kMaxProjectDrawingBytes. `project` must have passed parse_project.
+Answer export_project(ProjectFiles project, const ServiceOptions& options, const std::atomic<bool>* cancel = nullptr);
+
+// Runs `kicad-cli version` in a private temporary directory: 200 with the
+// version, or 500 with the reason it cannot be run.
+Answer kicad_cli_health(const ServiceOptions& options);
+
+// A text/plain answer with `reason` and a newline.
+Answer text_answer(int status, std::string reason);
+
+}  // namespace quor

@@ -1,0 +1,38 @@
+// Settings of quor-sheet-export, filled by its command line and read by
+// every part of the service. Plain data.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quor {
+
+struct ServiceOptions {
+  std::string bind_address = "127.0.0.1";
+  int port = 8786;  // 0 = any free port
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // Body limit of the project route, as sent and after gzip decompression.
+  std::size_t max_project_bytes = 64 * 1024 * 1024;
+  int max_concurrent = 2;  // exports running at once
+  int queue = 8;           // exports waiting for a slot; beyond that: 503
+  std::chrono::seconds export_timeout{120};
+  std::string kicad_cli = "kicad-cli";  // program name (found on PATH) or path
+  // Time for a request's line and headers (and, plus its length at
+  // 64 KiB/s, for its body); the same for sending an answer.
+  std::chrono::milliseconds request_timeout{10000};
+  int max_connections = 256;  // connections served at once; more are closed at once
+  // Cache bound in bytes (0 = no cache) and its folder (empty = memory only).
+  std::size_t cache_bytes = 512 * 1024 * 1024;
+  std::string cache_folder;
+  // Bytes of request bodies held at once, as sent and after decompression,
+  // over every connection; a request that would pass it gets 503.
+  std::size_t body_budget_bytes = 512 * 1024 * 1024;
+  // Host names answered besides IP literals, "localhost" and "*.localhost".
+  std::vector<std::string> allowed_hosts;
+  // Run kicad-cli even where it cannot be confined.
+  bool allow_unconfined = false;
+};
+
+}  // namespace quor
