@@ -164,6 +164,12 @@ std::string sanitize_drawing(std::string_view s) {
   // Elements being dropped: their names, innermost last. While it is not
   // empty nothing is written.
   std::vector<std::string> dropping;
+  // Drawing elements written and not closed yet, innermost last: the lower
+  // case name for matching and the name as written. A closing tag closes its
+  // element and any left open inside it; one that matches nothing is left
+  // out, and whatever is still open at the end is closed there, so the output
+  // is well-formed whatever the input.
+  std::vector<std::pair<std::string, std::string>> open;
   std::size_t p = 0;
   while (p < s.size()) {
     const std::size_t lt = s.find('<', p);
@@ -179,29 +185,32 @@ std::string sanitize_drawing(std::string_view s) {
       p = end;
       continue;
     }
-    if (next == '/') {
-      if (lt + 2 < s.size() && is_letter(s[lt + 2])) {
-        const Tag tag = read_tag(s, lt + 2);
-        if (tag.end == std::string_view::npos) break;
-        if (!dropping.empty()) {
-          if (dropping.back() == tag.name) dropping.pop_back();
-        } else if (is_drawing_element(tag.name)) {
+    if (next == '/' && lt + 2 < s.size() && is_letter(s[lt + 2])) {
+      const Tag tag = read_tag(s, lt + 2);
+      if (tag.end == std::string_view::npos) break;
+      if (!dropping.empty()) {
+        if (dropping.back() == tag.name) dropping.pop_back();
+      } else {
+        const auto match = std::find_if(open.rbegin(), open.rend(), [&](const auto& e) { return e.first == tag.name; });
+        if (match != open.rend()) {
+          // Elements left open inside this one close with it.
+          while (open.back().first != tag.name) {
+            out.append("</").append(open.back().second).push_back('>');
+            open.pop_back();
+          }
           if (tag.has_attributes || tag.self_closing) {
             out.append("</").append(s.substr(lt + 2, tag.name.size())).push_back('>');
           } else {
             out.append(s.substr(lt, tag.end - lt));
           }
+          open.pop_back();
         }
-        p = tag.end;
-      } else {
-        // "</>" or "</ x>": nothing to the HTML parser.
-        const std::size_t gt = s.find('>', lt + 2);
-        if (gt == std::string_view::npos) break;
-        p = gt + 1;
       }
+      p = tag.end;
       continue;
     }
     if (!is_letter(next)) {
+      // A "<" that starts no tag (also a stray "</") is text.
       if (dropping.empty()) out += "&lt;";
       p = lt + 1;
       continue;
@@ -214,8 +223,13 @@ std::string sanitize_drawing(std::string_view s) {
       if (!tag.self_closing) dropping.push_back(tag.name);
     } else {
       append_tag(out, s, lt, tag);
+      if (!tag.self_closing) open.emplace_back(tag.name, std::string(s.substr(lt + 1, tag.name.size())));
     }
     p = tag.end;
+  }
+  while (!open.empty()) {
+    out.append("</").append(open.back().second).push_back('>');
+    open.pop_back();
   }
   return out;
 }

@@ -38,7 +38,7 @@ TEST(SanitizeDrawing, DropsWhatWouldRun) {
       {"<path ONCLICK='x()' d=\"M 0 0\"/>", "<path d=\"M 0 0\"/>"},
       {"<path/onload=alert(1) d=\"M 0 0\"/>", "<path d=\"M 0 0\"/>"},
       // An unquoted value takes the "/" before ">" (as the HTML parser reads it).
-      {"<image href=\"x\" onerror=alert(1)/>", "<image>"},
+      {"<image href=\"x\" onerror=alert(1)/>", "<image></image>"},
       {"<a href=\"javascript:alert(1)\"><path/></a>", "<a><path/></a>"},
       {"<a xlink:href=\" java\tscript:alert(1)\">x</a>", "<a>x</a>"},
       {"<use href=\"https://evil.example/x.svg#a\"/>", "<use/>"},
@@ -54,11 +54,34 @@ TEST(SanitizeDrawing, DropsWhatWouldRun) {
       {"<!-- c -->t<?x ><script>alert(1)</script>?>u", "t?>u"},
       {"<!DOCTYPE x>t", "t"},
       {"<![CDATA[<script>alert(1)</script>]]>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-      {"a < b <3 </ x> </>c", "a &lt; b &lt;3  c"},
+      {"a < b <3 </ x> </>c", "a &lt; b &lt;3 &lt;/ x> &lt;/>c"},
       {"<g title=\"x\" onclick=\"y\"></g onclick=\"z\">", "<g title=\"x\"></g>"},
       // A tag that never ends shows nothing.
       {"<g/><path d=\"M 0 0", "<g/>"},
       {"<g/><script>never closed", "<g/>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_drawing(c.in), c.out) << c.in;
+}
+
+TEST(SanitizeDrawing, OutputIsWellFormedForAnyInput) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      // A stray "</" is text: the description keeps its text and its end.
+      {"<desc>a </ end</desc><path d=\"M 0 0\"/>", "<desc>a &lt;/ end</desc><path d=\"M 0 0\"/>"},
+      {"<g><text>x</", "<g><text>x&lt;/</text></g>"},
+      // What is open at the end is closed there.
+      {"<g><g class=\"a\"><path/>", "<g><g class=\"a\"><path/></g></g>"},
+      {"<g><path d=\"M 0 0", "<g></g>"},
+      {"<G><text>t<!-- never closed", "<G><text>t</text></G>"},
+      // A closing tag closes what was left open inside its element; one that
+      // closes nothing is left out (also one that would end the outer svg).
+      {"<g><text>t</g><path/>", "<g><text>t</text></g><path/>"},
+      {"</g><path/></svg><rect/>", "<path/><rect/>"},
+      {"<text>a</tspan>b</text>", "<text>ab</text>"},
+      {"<Title>x</TITLE>", "<Title>x</TITLE>"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_drawing(c.in), c.out) << c.in;
 }

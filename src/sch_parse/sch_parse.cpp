@@ -12,7 +12,7 @@ namespace {
 using sch::Pattern;
 
 const Pattern& lib_id_pattern() {
-  static const Pattern p("(lib_id", R"re(\(lib_id\s+"([^"]+)"\))re");
+  static const Pattern p("(lib_id", R"re(\(lib_id\s+"((?:[^"\\]|\\(?s:.))+)"\))re");
   return p;
 }
 const Pattern& mirror_pattern() {
@@ -24,7 +24,7 @@ const Pattern& unit_pattern() {
   return p;
 }
 const Pattern& property_pattern() {
-  static const Pattern p("(property", R"re(\(property\s+"([^"]+)"\s+"([^"]*)")re");
+  static const Pattern p("(property", R"re(\(property\s+"((?:[^"\\]|\\(?s:.))+)"\s+"((?:[^"\\]|\\(?s:.))*)")re");
   return p;
 }
 
@@ -115,7 +115,7 @@ void apply_instance(Component& c, std::string_view block, std::string_view path)
     if (quoted_string(entry, 0) != path) continue;
     // The fields follow the path string: search after it, so that a path
     // holding a parenthesis and a field name cannot pass for a field.
-    const std::string_view fields = entry.substr(path.size() + 2 + entry.find('"'));
+    const std::string_view fields = entry.substr(closing_quote(entry, entry.find('"')) + 1);
     if (const auto b = first_block(fields, "reference")) {
       if (auto text = quoted_string(*b, 0)) c.reference = std::move(*text);
     }
@@ -137,7 +137,7 @@ std::optional<Component> read_component(std::string_view block, const sch::Libra
                                         std::string_view instance_path) {
   re2::StringPiece m[4];
   if (!lib_id_pattern().find(block, 0, m)) return std::nullopt;
-  const std::string lib_id(view(m[1]));
+  const std::string lib_id = kicad_unescape(view(m[1]));
   if (lib_id.starts_with("power:")) return std::nullopt;
   if (!sch::position_pattern().find(block, 0, m)) return std::nullopt;
 
@@ -150,7 +150,7 @@ std::optional<Component> read_component(std::string_view block, const sch::Libra
 
   std::size_t pos = 0;
   while (property_pattern().find(block, pos, m)) {
-    if (std::string* field = field_for(c, view(m[1]))) field->assign(view(m[2]));
+    if (std::string* field = field_for(c, kicad_unescape(view(m[1])))) *field = kicad_unescape(view(m[2]));
     pos = end_of(m[0], block);
   }
   // KiCad writes the symbol's own unit ahead of its properties and instances.
@@ -177,9 +177,9 @@ std::optional<std::string> quoted_string(std::string_view block, std::size_t n) 
   for (std::size_t i = 0;; ++i) {
     const std::size_t open = block.find('"', pos);
     if (open == std::string_view::npos) return std::nullopt;
-    const std::size_t close = block.find('"', open + 1);
+    const std::size_t close = closing_quote(block, open);
     if (close == std::string_view::npos) return std::nullopt;
-    if (i == n) return std::string(block.substr(open + 1, close - open - 1));
+    if (i == n) return kicad_unescape(block.substr(open + 1, close - open - 1));
     pos = close + 1;
   }
 }

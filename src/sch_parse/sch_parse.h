@@ -58,8 +58,9 @@ ParsedSheet parse_schematic(std::string_view text, std::string_view instance_pat
 // (not "("), with the same scanning rules as find_blocks.
 std::vector<std::string_view> symbol_blocks(std::string_view text);
 
-// The (n+1)-th double-quoted string of `block` (n = 0 is the first), copied
-// out; no escape handling. Absent when there are fewer strings.
+// The (n+1)-th double-quoted string of `block` (n = 0 is the first), with
+// KiCad's escapes resolved (kicad_unescape): `"Conn 0.1\" 2x5"` is the text
+// Conn 0.1" 2x5. Absent when there are fewer strings.
 std::optional<std::string> quoted_string(std::string_view block, std::size_t n);
 
 // A captured number ("-", digits and dots) as the nearest double; a leading or

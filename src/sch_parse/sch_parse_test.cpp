@@ -51,10 +51,13 @@ TEST(QuotedString, Cases) {
       {R"((property "Value" ""))", 1, ""},
       {R"((property "a" "unterminated))", 1, std::nullopt},
       {"(no strings)", 0, std::nullopt},
-      // No escapes: the backslash stays and the escaped quote ends the string.
-      {R"((property "Value" "10\"k" x))", 1, R"(10\)"},
+      // KiCad's escapes: an escaped quote does not end the string.
+      {R"((property "Value" "10\"k" x))", 1, "10\"k"},
       {R"((property "Value" "10\"k" x))", 2, std::nullopt},
-      {R"((property "Value" "10\"k" "x"))", 2, " "},
+      {R"((property "Value" "10\"k" "x"))", 2, "x"},
+      {R"((property "Value" "C:\\lib\\" "x"))", 1, "C:\\lib\\"},
+      {R"((property "Value" "two\nlines"))", 1, "two\nlines"},
+      {R"((property "Value" "ends in \"))", 1, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quoted_string(c.block, c.n), c.expected) << c.block << " #" << c.n;
@@ -212,13 +215,22 @@ TEST(ParseSchematic, LaterPropertyWinsEvenWhenEmpty) {
   EXPECT_EQ(parsed.components[0].value, "2k");
 }
 
-TEST(ParseSchematic, ValuesAreVerbatim) {
-  const auto parsed = parse_schematic(sheet(
-      placed("Device:R", "1 2",
-             "(property \"Value\" \"10\\\"k\" (at 0 0 0))\n" + prop("Description", "50 \xCE\xA9 & <tag>"))));
+TEST(ParseSchematic, TextsAreReadAsKicadShowsThem) {
+  // KiCad writes Conn 0.1" 2x5 as "Conn 0.1\" 2x5"; every text field and the
+  // instance's fields read the text it stands for.
+  const auto parsed = parse_schematic(
+      sheet(placed("Device:R", "1 2",
+                   "(property \"Value\" \"Conn 0.1\\\" 2x5\" (at 0 0 0))\n" + prop("Description", "50 \xCE\xA9 & <tag>") +
+                       prop("Footprint", "Lib:Pitch \\\"0.1\\\"") + prop("Reference", "J\\\\1") +
+                       "(instances (project \"p\" (path \"/a\" (reference \"J\\\"2\") (unit 1))))")),
+      "/a");
   ASSERT_EQ(parsed.components.size(), 1u);
-  EXPECT_EQ(parsed.components[0].value, "10\\");  // cut at the escaped quote, backslash kept
+  EXPECT_EQ(parsed.components[0].value, "Conn 0.1\" 2x5");
   EXPECT_EQ(parsed.components[0].description, "50 \xCE\xA9 & <tag>");
+  EXPECT_EQ(parsed.components[0].footprint, "Lib:Pitch \"0.1\"");
+  EXPECT_EQ(parsed.components[0].reference, "J\"2");
+  EXPECT_EQ(parse_schematic(sheet(placed("Device:R", "1 2", prop("Reference", "J\\\\1")))).components[0].reference,
+            "J\\1");
 }
 
 TEST(ParseSchematic, UnitsPlacedSeparately) {

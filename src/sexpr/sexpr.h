@@ -3,6 +3,7 @@
 // including those inside quoted strings. Pure functions, thread-safe.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,20 @@ std::size_t find_text(std::string_view text, std::string_view needle, std::size_
 // `head` (which begins with "(") whose next byte is one of `delimiters`.
 std::vector<std::string_view> find_headed_blocks(std::string_view text, std::string_view head,
                                                  std::string_view delimiters);
+
+// Where the double-quoted string that opens at `text[open]` (a '"') ends:
+// the position of its closing quote, or npos when it is not closed. A
+// backslash escapes the byte after it, so `"Conn 0.1\" 2x5"` is one string.
+std::size_t closing_quote(std::string_view text, std::size_t open);
+
+// The text KiCad means by a quoted string's body `raw` (the bytes between its
+// quotes): backslash escapes resolved as KiCad's reader does. `\"` and `\\`
+// are the quote and the backslash; `\a \b \f \n \r \t \v` the control
+// characters; `\x` with one or two hex digits and `\` with one to three octal
+// digits a byte; any other escaped byte stands for itself. A body without a
+// backslash comes back unchanged.
+//   Conn 0.1\" 2x5   ->  Conn 0.1" 2x5
+//   C:\\lib          ->  C:\lib
+std::string kicad_unescape(std::string_view raw);
 
 }  // namespace quor

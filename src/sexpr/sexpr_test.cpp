@@ -101,5 +101,33 @@ TEST(FindText, AgreesWithPlainSearchAcrossWindowEdges) {
   }
 }
 
+TEST(KicadUnescape, Cases) {
+  struct Case {
+    std::string raw;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plain 10k", "plain 10k"},
+      {R"(Conn 0.1\" 2x5)", "Conn 0.1\" 2x5"},
+      {R"(C:\\lib\\x)", "C:\\lib\\x"},
+      {R"(a\nb\tc\rd)", "a\nb\tc\rd"},
+      {R"(\a\b\f\v)", "\a\b\f\v"},
+      {R"(\x41\x4a\x7)", "AJ\x07"},
+      {R"(\101\60\0)", std::string("A0\0", 3)},
+      {R"(\xg \q \')", "xg q '"},
+      {"trailing \\", "trailing \\"},
+      {"\xCE\xA9 \\\"", "\xCE\xA9 \""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kicad_unescape(c.raw), c.text) << c.raw;
+}
+
+TEST(ClosingQuote, EscapedQuotesAndBackslashes) {
+  EXPECT_EQ(closing_quote(R"("abc" x)", 0), 4u);
+  EXPECT_EQ(closing_quote(R"("a\"b" x)", 0), 5u);
+  EXPECT_EQ(closing_quote(R"("a\\" x)", 0), 4u);
+  EXPECT_EQ(closing_quote(R"("a\")", 0), std::string_view::npos);
+  EXPECT_EQ(closing_quote(R"(x "" y)", 2), 3u);
+}
+
 }  // namespace
 }  // namespace quor

@@ -25,4 +25,14 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
+// The message and its causes on one line, joined by ": ", for answers that
+// carry an error as one text (the command line prints the causes below the
+// message instead):
+//   quor-sheet-export: http://127.0.0.1:8786/kicad/sch/export/svg: status code 422: kicad-cli cannot read the sheet: ...
+inline std::string error_line(const Error& error) {
+  std::string out = error.message;
+  for (const std::string& cause : error.causes) out.append(": ").append(cause);
+  return out;
+}
+
 }  // namespace quor
