@@ -6,6 +6,15 @@
 // not match its hash (damaged, cut short) is never served: it is removed and
 // the lookup is a miss.
 //
+// The folder is the cache's own, kFolderName inside the folder it is given,
+// and is trusted only as ssh trusts a key folder: this user owns it and
+// nobody else can write it or replace it (its parent belongs to this user or
+// root and, when others can write the parent, has the sticky bit). One cache
+// at a time uses a folder (an flock'ed lock file in it), so two services
+// never share one bound. Entries are read only as regular files of this
+// user, never through a link, and never beyond the bound. Nothing in the
+// folder is removed or changed but the cache's own entry and temporary files.
+//
 // Safe to use from several threads. No lock is held during file input and
 // output or hashing.
 #pragma once
@@ -54,15 +63,27 @@ class ExportCache {
     std::uint64_t misses = 0;
   };
 
-  // `max_bytes` 0 turns the cache off; an empty `folder` keeps it in memory.
-  ExportCache(std::size_t max_bytes, std::string folder);
+  // The name of the cache's own folder inside the folder it is given.
+  static constexpr const char* kFolderName = "quor-sheet-export";
 
-  // Creates the folder (mode 0700) and indexes the entries in it, oldest use
-  // first; their contents are read on first use. On failure the cache stays
-  // in memory only and the reason is returned.
+  // `max_bytes` 0 turns the cache off; `parent` is the folder to keep the
+  // cache's own folder in (empty: memory only).
+  ExportCache(std::size_t max_bytes, std::string parent);
+  ~ExportCache();
+  ExportCache(const ExportCache&) = delete;
+  ExportCache& operator=(const ExportCache&) = delete;
+
+  // Creates the parent when missing (new folders mode 0700) and the cache's
+  // own folder in it (mode 0700), checks both, takes the folder's lock,
+  // removes temporary files left by an interrupted write and indexes the
+  // entries, oldest use first; their contents are read on first use. When
+  // the folder cannot be used or trusted, or another cache holds its lock,
+  // the cache stays in memory only and the one-line reason is returned:
+  // "cannot use the cache folder DIR: WHY".
   std::optional<std::string> open();
 
   bool enabled() const { return max_bytes_ > 0; }
+  // The cache's own folder once open() took it; empty while memory only.
   const std::string& folder() const { return folder_; }
 
   // The entry of `key`, from memory or the folder; null when absent or
@@ -93,12 +114,17 @@ class ExportCache {
   };
   using Lru = std::list<Slot>;  // most recently used first
 
-  std::string path_of(const std::string& key) const;
   void evict_over_bound_locked(std::vector<std::string>& doomed_files);
   void erase_locked(const std::string& key);
+  void remove_files(const std::vector<std::string>& names) const;
+  void touch(const std::string& name) const;
 
   const std::size_t max_bytes_;
+  const std::string parent_;  // empty = memory only
+  // Set by open() before the cache is shared between threads, then fixed.
   std::string folder_;  // empty = memory only
+  int dir_fd_ = -1;     // the folder, opened without following a link
+  int lock_fd_ = -1;    // its lock file, flock'ed while the cache lives
 
   mutable std::mutex mu_;
   Lru lru_;                                                 // guarded by mu_

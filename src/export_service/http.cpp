@@ -41,6 +41,15 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
+// The deadline of a transfer that began at `start`: the grace, then
+// `bytes` already moved at `rate` bytes a second.
+Clock::time_point paced_deadline(Clock::time_point start, std::chrono::milliseconds grace, std::size_t bytes,
+                                 std::size_t rate) {
+  const auto earned = std::chrono::duration<double>(static_cast<double>(bytes) /
+                                                    static_cast<double>(std::max<std::size_t>(1, rate)));
+  return start + grace + std::chrono::duration_cast<Clock::duration>(earned);
+}
+
 int ms_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -95,10 +104,14 @@ std::size_t HttpLimits::body_limit(std::string_view path) const {
 }
 
 std::string_view HttpRequest::header(std::string_view lower_name) const {
+  return find_header(lower_name).value_or(std::string_view());
+}
+
+std::optional<std::string_view> HttpRequest::find_header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
     if (name == lower_name) return value;
   }
-  return {};
+  return std::nullopt;
 }
 
 Connection::Connection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
@@ -126,8 +139,8 @@ Connection::Fill Connection::fill(Clock::time_point deadline) {
   }
 }
 
-ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limits,
-                                    std::chrono::milliseconds idle) {
+ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limits, std::chrono::milliseconds idle,
+                                    const HeadCheck& check) {
   if (buffer_.empty()) {
     switch (fill(Clock::now() + idle)) {
       case Fill::kData:
@@ -203,17 +216,21 @@ ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limi
   }
   if (!has_length && (request.method == "POST" || request.method == "PUT")) return ReadStatus::kLengthMissing;
   if (length > limits.body_limit(request.path)) return ReadStatus::kBodyTooLarge;
+  if (check) {
+    if (const ReadStatus verdict = check(request, length); verdict != ReadStatus::kOk) return verdict;
+  }
   if (length > buffer_.size() && has_token(request.header("expect"), "100-continue")) {
-    if (!write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits.head_timeout)) {
+    if (!write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now(), limits.head_timeout, limits.min_body_rate)) {
       return ReadStatus::kIdle;
     }
   }
 
-  const auto body_deadline = Clock::now() + limits.head_timeout +
-                             std::chrono::milliseconds(length * 1000 / std::max<std::size_t>(1, limits.min_body_rate));
+  // A client that announces a long body earns no time by it: the deadline
+  // moves on only with the bytes that arrive.
+  const auto body_began = Clock::now();
   if (length > buffer_.size()) buffer_.reserve(length);
   while (buffer_.size() < length) {
-    switch (fill(body_deadline)) {
+    switch (fill(paced_deadline(body_began, limits.head_timeout, buffer_.size(), limits.min_body_rate))) {
       case Fill::kData:
         continue;
       case Fill::kStopped:
@@ -234,18 +251,20 @@ ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limi
   return ReadStatus::kOk;
 }
 
-bool Connection::write_all(std::string_view data, Clock::time_point deadline) {
+bool Connection::write_all(std::string_view data, Clock::time_point start, std::chrono::milliseconds grace,
+                           std::size_t rate, std::size_t done) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     // The stop signal does not cut an answer short: only the deadline does.
     pollfd fds[1] = {{fd_, POLLOUT, 0}};
-    const int ready = ::poll(fds, 1, ms_until(deadline));
+    const int ready = ::poll(fds, 1, ms_until(paced_deadline(start, grace, done, rate)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
@@ -267,15 +286,18 @@ bool Connection::send(const HttpAnswer& answer, std::chrono::milliseconds timeou
     head += answer.allow;
     head += "\r\n";
   }
+  if (!answer.retry_after.empty()) {
+    head += "Retry-After: ";
+    head += answer.retry_after;
+    head += "\r\n";
+  }
   head += answer.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-  const auto deadline =
-      Clock::now() + timeout +
-      std::chrono::milliseconds(answer.body.size() * 1000 / std::max<std::size_t>(1, min_rate));
+  const auto start = Clock::now();
   if (answer.body.size() <= 16 * 1024) {
     head += answer.body;
-    return write_all(head, deadline);
+    return write_all(head, start, timeout, min_rate);
   }
-  return write_all(head, deadline) && write_all(answer.body, deadline);
+  return write_all(head, start, timeout, min_rate) && write_all(answer.body, start, timeout, min_rate, head.size());
 }
 
 bool Connection::wait_hangup_or(int event_fd) const {
@@ -302,6 +324,8 @@ std::string_view reason_phrase(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:

@@ -1,14 +1,18 @@
 // The HTTP/1.1 side of quor-sheet-export: reads one request at a time from
 // an accepted socket and writes answers, every step bounded by a deadline so
 // that a client sending or reading slowly holds only its own connection, and
-// only for a bounded time. A second descriptor (the service's stop signal)
-// cuts every wait short.
+// only for a bounded time: after the grace of `head_timeout`, a body (and an
+// answer) must keep moving at `min_body_rate` bytes a second, counted on the
+// bytes that actually went through, whatever length was announced. A second
+// descriptor (the service's stop signal) cuts every wait short.
 //
 // A Connection belongs to one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +30,8 @@ struct HttpRequest {
 
   // The first value of the header `lower_name`, or empty.
   std::string_view header(std::string_view lower_name) const;
+  // The same, or nothing when the header is absent.
+  std::optional<std::string_view> find_header(std::string_view lower_name) const;
 };
 
 struct HttpLimits {
@@ -36,7 +42,8 @@ struct HttpLimits {
   std::vector<std::pair<std::string, std::size_t>> body_limit_by_path;
   // Time for the request line and headers, counted from the first byte.
   std::chrono::milliseconds head_timeout{10000};
-  // The body gets head_timeout plus its length at this many bytes a second.
+  // The body's deadline: head_timeout after its start plus the bytes
+  // received so far at this many bytes a second, moved on as bytes arrive.
   std::size_t min_body_rate = 64 * 1024;
 
   // The body limit of a request for `path`.
@@ -53,7 +60,13 @@ enum class ReadStatus {
   kBodyTooLarge,   // Content-Length over the path's body limit (the body is not read)
   kLengthMissing,  // a POST or PUT without Content-Length
   kUnsupported,    // Transfer-Encoding (chunked bodies are not taken)
+  kForbidden,      // refused by the head check: 403 (the body is not read)
+  kBusy,           // refused by the head check: 503 (the body is not read)
 };
+
+// Looks at a request whose head was read and whose body of `body_length`
+// bytes was not: kOk reads the body; kForbidden or kBusy refuse it unread.
+using HeadCheck = std::function<ReadStatus(const HttpRequest& request, std::size_t body_length)>;
 
 struct HttpAnswer {
   int status = 500;
@@ -61,6 +74,7 @@ struct HttpAnswer {
   std::string_view body;
   std::string_view content_encoding;  // empty = none
   std::string_view allow;             // the Allow header of a 405
+  std::string_view retry_after;       // the Retry-After header (seconds), or empty
   bool close = false;                 // end the connection after this answer
 };
 
@@ -73,12 +87,15 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Reads the next request. Waits at most `idle` for its first byte; from
-  // there the limits' deadlines apply. Answers "100 Continue" when the
-  // client asks for it and the body is acceptable.
-  ReadStatus read_request(HttpRequest& request, const HttpLimits& limits, std::chrono::milliseconds idle);
+  // there the limits' deadlines apply. `check` (when given) decides on the
+  // body once the head is read. Answers "100 Continue" when the client asks
+  // for it and the body is acceptable.
+  ReadStatus read_request(HttpRequest& request, const HttpLimits& limits, std::chrono::milliseconds idle,
+                          const HeadCheck& check = {});
 
-  // Writes one answer within `timeout` plus the body's length at
-  // `min_rate` bytes a second; false when the client is gone or too slow.
+  // Writes one answer: the client has `timeout`, then must keep taking it
+  // at `min_rate` bytes a second (counted on the bytes it took); false when
+  // the client is gone or too slow.
   bool send(const HttpAnswer& answer, std::chrono::milliseconds timeout, std::size_t min_rate);
 
   // Blocks until the client hangs up (true) or `event_fd` becomes readable
@@ -90,7 +107,11 @@ class Connection {
  private:
   enum class Fill { kData, kClosed, kTimeout, kStopped };
   Fill fill(std::chrono::steady_clock::time_point deadline);
-  bool write_all(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  // Writes `data` while the client keeps pace: the deadline is `start` +
+  // `grace` + (`done` + bytes written here) at `rate` bytes a second;
+  // `done` counts what earlier calls for the same answer wrote.
+  bool write_all(std::string_view data, std::chrono::steady_clock::time_point start,
+                 std::chrono::milliseconds grace, std::size_t rate, std::size_t done = 0);
 
   int fd_;
   int stop_fd_;

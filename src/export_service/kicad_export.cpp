@@ -31,7 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "export_service/cache.h"
+#include "export_service/confine.h"
 #include "export_service/http.h"
+#include "export_service/references.h"
 #include "util/gzip.h"
 #include "util/io.h"
 #include "util/json_writer.h"
@@ -44,7 +46,12 @@ constexpr const char* kSheetName = "sheet.kicad_sch";
 // kicad-cli's exit status for an input file it cannot load.
 constexpr int kKicadInvalidInput = 3;
 constexpr std::size_t kMaxReasonBytes = 500;
-constexpr std::size_t kMaxChildOutput = 256 * 1024;
+// Of kicad-cli's output only the end is kept, for the reason of a failure;
+// the rest is read and dropped, however much there is.
+constexpr std::size_t kKeptChildOutput = 64 * 1024;
+// The child's PATH and locale: the system's, whatever the service has.
+constexpr const char* kChildPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+constexpr const char* kChildLocale = "C.UTF-8";
 constexpr std::chrono::seconds kHealthTimeout{10};
 
 // A private directory made with mkdtemp (mode 0700) under $TMPDIR or /tmp,
@@ -133,29 +140,38 @@ std::string child_message(const RunResult& r) {
   return msg;
 }
 
-// Runs kicad-cli with `args` inside `dir`: HOME and TMPDIR point into the
-// directory so KiCad's settings, caches and lock files stay private and go
-// away with it.
+// Runs kicad-cli with `args` inside `dir`, confined to reading the system
+// and writing `dir` (see confine.h), with an environment of its own: the
+// system's PATH, a UTF-8 locale, and HOME and TMPDIR inside the directory so
+// KiCad's settings, caches and lock files stay private and go away with it.
+// Where kicad-cli cannot be confined it runs only with allow_unconfined.
 Result<RunResult> run_kicad_cli(const ServiceOptions& options, const TempDir& dir,
                                 std::vector<std::string> args, std::chrono::milliseconds timeout,
                                 const std::atomic<bool>* cancel) {
   const std::string tmp = dir.path() + "/tmp";
   if (::mkdir(tmp.c_str(), 0700) != 0) return fail("cannot create " + tmp + ": " + std::strerror(errno));
-  std::vector<std::string> argv{options.kicad_cli};
+  auto program = resolve_program(options.kicad_cli);
+  if (!program) return std::unexpected(std::move(program.error()));
+  std::vector<std::string> argv{*program};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  const std::string launcher = confine_launcher_path(options.confine_launcher);
+  if (landlock_abi() >= 1 && ::access(launcher.c_str(), X_OK) == 0) {
+    std::vector<std::string> reads(std::begin(kConfinedReads), std::end(kConfinedReads));
+    for (auto& file : program_files(*program)) reads.push_back(std::move(file));
+    std::vector<std::string> writes{dir.path(), "/dev/null"};
+    writes.insert(writes.end(), options.confine_writable.begin(), options.confine_writable.end());
+    argv = confined_command(launcher, reads, writes, argv);
+  } else if (!options.allow_unconfined) {
+    return fail("kicad-cli cannot be confined (no Landlock, or no launcher at " + launcher +
+                "); start the service with --allow-unconfined to run it anyway");
+  }
   RunOptions run;
   run.timeout = timeout;
   run.cwd = dir.path();
-  run.max_output = kMaxChildOutput;
+  run.keep_tail = kKeptChildOutput;
   run.cancel = cancel;
-  run.env = {{"HOME", dir.path()},
-             {"TMPDIR", tmp},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"XDG_CACHE_HOME", std::nullopt},
-             {"XDG_DATA_HOME", std::nullopt},
-             {"XDG_STATE_HOME", std::nullopt},
-             {"XDG_RUNTIME_DIR", std::nullopt},
-             {"KICAD_CONFIG_HOME", std::nullopt}};
+  run.clear_env = true;
+  run.env = {{"PATH", kChildPath}, {"HOME", dir.path()}, {"TMPDIR", tmp}, {"LANG", kChildLocale}};
   return run_process(argv, run);
 }
 
@@ -224,10 +240,12 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::
                     const std::atomic<bool>* cancel) {
   if (sheet.empty()) return text_answer(400, "empty request body: expected the text of a .kicad_sch sheet");
   if (!is_valid_utf8(sheet)) return text_answer(400, "request body is not valid UTF-8");
+  const std::string name = safe_sheet_name(file_name);
+  if (auto problem = reference_problem(name, sheet); !problem.empty()) return text_answer(400, std::move(problem));
 
   auto dir = TempDir::make();
   if (!dir) return text_answer(500, dir.error().message);
-  const std::string sheet_path = dir->path() + "/" + safe_sheet_name(file_name);
+  const std::string sheet_path = dir->path() + "/" + name;
   const std::string out_dir = dir->path() + "/out";
   if (auto w = write_new_file(sheet_path, sheet); !w) return text_answer(500, w.error().message);
   if (::mkdir(out_dir.c_str(), 0700) != 0) {
@@ -253,6 +271,9 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::
 }
 
 Answer export_project(ProjectFiles project, const ServiceOptions& options, const std::atomic<bool>* cancel) {
+  for (const auto& [name, text] : project.files) {
+    if (auto problem = reference_problem(name, text); !problem.empty()) return text_answer(400, std::move(problem));
+  }
   auto dir = TempDir::make();
   if (!dir) return text_answer(500, dir.error().message);
   const std::string project_dir = dir->path() + "/project";

@@ -3,7 +3,12 @@
 // child's HOME and TMPDIR) that is removed afterwards. Nothing from a
 // request is used as an argument except the sheet's file name, and only when
 // it is a plain safe basename, or the project root's path inside that
-// directory. Safe to call from several threads at once.
+// directory. A design that names a file outside that directory is refused
+// before kicad-cli runs (references.h), and kicad-cli itself runs confined
+// to reading the system and writing its directory (confine.h), with an
+// environment of its own. Its output is read to the end and only its tail
+// kept, so no amount of it stops an export. Safe to call from several
+// threads at once.
 #pragma once
 
 #include <atomic>
@@ -33,7 +38,8 @@ inline constexpr int kExportCancelled = 499;
 
 // Exports `sheet` (the .kicad_sch text, written as `file_name`, which must
 // be a safe name) with kicad-cli and answers with the SVG (200), or with a
-// one-line text/plain reason: 400 empty or non-UTF-8 body, 422 a sheet KiCad
+// one-line text/plain reason: 400 empty or non-UTF-8 body or a sheet box
+// naming a file outside the sheet's folder (reference_problem), 422 a sheet KiCad
 // cannot read (KiCad's message), 504 the export timed out (the child is
 // killed), 500 kicad-cli cannot be run or failed, kExportCancelled when
 // `cancel` (if given) turned true meanwhile (kicad-cli's process group is
@@ -47,7 +53,8 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options,
 // kicad-cli wrote (invalid UTF-8 replaced by U+FFFD), names in byte order.
 // The files are written under a fresh private directory exactly as named;
 // the root's absolute path there is the only argument taken from them. The
-// failures are those of export_sheet; 422 also when the SVGs together exceed
+// failures are those of export_sheet (400 when any file names a path
+// outside the project's folder); 422 also when the SVGs together exceed
 // kMaxProjectDrawingBytes. `project` must have passed parse_project.
 Answer export_project(ProjectFiles project, const ServiceOptions& options, const std::atomic<bool>* cancel = nullptr);
 

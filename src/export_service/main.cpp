@@ -1,6 +1,6 @@
 // quor-sheet-export: the local sheet export service (see service.h).
-// Exit statuses: 0 stopped by SIGINT/SIGTERM (or help), 1 cannot listen,
-// 2 command-line error.
+// Exit statuses: 0 stopped by SIGINT/SIGTERM (or help), 1 cannot listen or
+// cannot confine kicad-cli (without --allow-unconfined), 2 command-line error.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "export_service/confine.h"
 #include "export_service/service.h"
 
 namespace {
@@ -94,11 +95,24 @@ int main(int argc, char** argv) {
       ->type_name("BYTES")
       ->transform(decimal(0, 1LL << 50, "BYTES"));
   app.add_option("--cache-dir", cache_folder,
-                 "folder that keeps the cache across restarts (default: $XDG_CACHE_HOME or "
-                 "~/.cache, then quor-sheet-export)")
+                 "folder in which the cache keeps its own folder, quor-sheet-export, across restarts "
+                 "(default: $XDG_CACHE_HOME, else ~/.cache)")
       ->type_name("DIR");
+  app.add_option("--body-budget-bytes", options.body_budget_bytes,
+                 "bytes of request bodies held at once, as sent and after decompression; beyond that 503")
+      ->type_name("BYTES")
+      ->transform(decimal(1, 1LL << 50, "BYTES"));
+  app.add_option("--allow-host", options.allowed_hosts,
+                 "a host name answered besides IP addresses, localhost and *.localhost (repeatable)")
+      ->type_name("NAME");
   app.add_flag("--no-disk-cache", no_disk_cache, "keep the cache in memory only")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--allow-unconfined", options.allow_unconfined,
+               "run kicad-cli even where it cannot be confined (no Landlock in the kernel)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--confine-writable", options.confine_writable,
+                 "a further folder kicad-cli may read and write besides its private one (repeatable)")
+      ->type_name("DIR");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -117,6 +131,22 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (!no_disk_cache) options.cache_folder = cache_folder.empty() ? quor::default_cache_folder() : cache_folder;
+
+  // kicad-cli reads whatever the posted designs make it read: it runs
+  // confined, or only when the operator accepts that it cannot be.
+  if (auto confined = quor::confinement_status(quor::confine_launcher_path(options.confine_launcher))) {
+    std::fprintf(stderr, "quor-sheet-export: %s\n", confined->c_str());
+  } else if (options.allow_unconfined) {
+    std::fprintf(stderr, "quor-sheet-export: kicad-cli runs unconfined (--allow-unconfined): %s\n",
+                 confined.error().message.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "quor-sheet-export: kicad-cli cannot be confined: %s. Run on a kernel with Landlock (Linux 5.13 "
+                 "or later, enabled in the \"lsm=\" boot list) with quor-confine beside quor-sheet-export, or "
+                 "start with --allow-unconfined to let kicad-cli read everything this service can\n",
+                 confined.error().message.c_str());
+    return kExitFailure;
+  }
 
   // Signals only write to a close-on-exec pipe; a watcher thread turns that
   // into an orderly stop of the server.

@@ -19,11 +19,12 @@ struct ServiceOptions {
   int queue = 8;           // exports waiting for a slot; beyond that: 503
   std::chrono::seconds export_timeout{120};
   std::string kicad_cli = "kicad-cli";  // program name (found on PATH) or path
-  // Time for a request's line and headers (and, plus its length at
-  // 64 KiB/s, for its body); the same for sending an answer.
+  // Time for a request's line and headers; after that much grace a body
+  // must keep arriving (and an answer be taken) at 64 KiB/s.
   std::chrono::milliseconds request_timeout{10000};
   int max_connections = 256;  // connections served at once; more are closed at once
-  // Cache bound in bytes (0 = no cache) and its folder (empty = memory only).
+  // Cache bound in bytes (0 = no cache) and the folder it keeps its own
+  // folder in (empty = memory only).
   std::size_t cache_bytes = 512 * 1024 * 1024;
   std::string cache_folder;
   // Bytes of request bodies held at once, as sent and after decompression,
@@ -33,6 +34,12 @@ struct ServiceOptions {
   std::vector<std::string> allowed_hosts;
   // Run kicad-cli even where it cannot be confined.
   bool allow_unconfined = false;
+  // The confining launcher; empty = "quor-confine" beside the running
+  // executable (see confine.h).
+  std::string confine_launcher;
+  // Further folders a confined kicad-cli may read and write besides its
+  // private one (for instance where a wrapper script keeps its log).
+  std::vector<std::string> confine_writable;
 };
 
 }  // namespace quor

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -29,6 +30,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <istream>
+#include <streambuf>
+#include <zlib.h>
 
 #include "export_service/cache.h"
 #include "export_service/http.h"
@@ -152,6 +156,204 @@ class ProjectReader {
   std::string current_;
 };
 
+// Thrown through the parser when the body's text cannot go on, so that the
+// parser builds no error message (which would copy the token in progress).
+struct TextStopped {};
+
+// The JSON text of a body for the parser, a chunk at a time: the body's own
+// bytes, or a gzip body inflated into a 64 KiB buffer. Every chunk is
+// counted against the bound and charged (twice: see read_project_body)
+// before the parser sees it. A fault ends the text: the parser's next read
+// throws TextStopped, and the fault is the reason.
+class BodyText : public std::streambuf {
+ public:
+  enum class Fault { kNone, kCorrupt, kTooLarge, kOverBudget };
+
+  BodyText(std::string_view body, bool gzip, std::size_t max_bytes, BodyCharge* charge)
+      : body_(body), gzip_(gzip), max_bytes_(max_bytes), charge_(charge) {
+    // What the text is expected to take is charged at once, so that bodies
+    // arriving together are taken or refused whole rather than each
+    // getting part of the way: the body's own length, or for gzip the
+    // length its (last) member states, within the bound. A member that
+    // states less than it holds is charged further as it inflates.
+    std::size_t expected = std::min(body_.size(), max_bytes_);
+    if (gzip_) {
+      expected = 0;
+      if (body_.size() >= 18) {
+        const auto* tail = reinterpret_cast<const unsigned char*>(body_.data() + body_.size() - 4);
+        expected = std::min<std::size_t>(
+            tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<std::uint32_t>(tail[3]) << 24), max_bytes_);
+      }
+    }
+    if (charge_ && expected > 0) {
+      if (charge_->add(2 * expected)) {
+        paid_ = 2 * expected;
+      } else {
+        fault_ = Fault::kOverBudget;
+      }
+    }
+    if (gzip_) {
+      started_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+      if (!started_) fault_ = Fault::kCorrupt;
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body_.data()));
+      in_left_ = body_.size();
+    }
+  }
+  ~BodyText() override {
+    if (started_) inflateEnd(&z_);
+  }
+  BodyText(const BodyText&) = delete;
+  BodyText& operator=(const BodyText&) = delete;
+
+  Fault fault() const { return fault_; }
+  // Once the parser is gone: gives back what was charged beyond the text
+  // read (the parser's copy of it, and any part of the expected length
+  // that never came).
+  void parser_done() {
+    if (charge_ && paid_ > read_) charge_->remove(paid_ - read_);
+    paid_ = std::min(paid_, read_);
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (fault_ != Fault::kNone) throw TextStopped{};
+    char* begin = nullptr;
+    const std::size_t n = gzip_ ? inflate_chunk(begin) : plain_chunk(begin);
+    if (fault_ == Fault::kNone && n > 0) admit(n);
+    if (fault_ != Fault::kNone) throw TextStopped{};
+    if (n == 0) return traits_type::eof();
+    setg(begin, begin, begin + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  bool admit(std::size_t n) {
+    if (n > max_bytes_ - read_) {
+      fault_ = Fault::kTooLarge;
+      return false;
+    }
+    const std::size_t need = 2 * (read_ + n);  // no overflow: read_ + n is within max_bytes_
+    if (charge_ && need > paid_) {
+      if (!charge_->add(need - paid_)) {
+        fault_ = Fault::kOverBudget;
+        return false;
+      }
+      paid_ = need;
+    }
+    read_ += n;
+    return true;
+  }
+
+  std::size_t plain_chunk(char*& begin) {
+    const std::size_t n = std::min(kChunk, body_.size() - read_);
+    begin = const_cast<char*>(body_.data() + read_);
+    return n;
+  }
+
+  std::size_t inflate_chunk(char*& begin) {
+    begin = buf_;
+    while (!ended_) {
+      if (z_.avail_in == 0 && in_left_ > 0) {
+        const std::size_t n = std::min<std::size_t>(in_left_, 1u << 30);
+        z_.avail_in = static_cast<uInt>(n);
+        in_left_ -= n;
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(buf_);
+      z_.avail_out = kChunk;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t got = kChunk - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        if (z_.avail_in == 0 && in_left_ == 0) {
+          ended_ = true;
+        } else if (inflateReset(&z_) != Z_OK) {  // another member follows
+          fault_ = Fault::kCorrupt;
+          return 0;
+        }
+      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && got > 0)) {
+        // Damaged data, or cut short (no progress with all input used).
+        fault_ = Fault::kCorrupt;
+        return 0;
+      }
+      if (got > 0) return got;
+    }
+    return 0;
+  }
+
+  std::string_view body_;
+  bool gzip_;
+  std::size_t max_bytes_;
+  BodyCharge* charge_;
+  std::size_t read_ = 0;  // bytes of JSON text handed to the parser
+  std::size_t paid_ = 0;  // bytes charged for them
+  Fault fault_ = Fault::kNone;
+  z_stream z_{};
+  bool started_ = false;
+  bool ended_ = false;
+  std::size_t in_left_ = 0;
+  char buf_[kChunk];
+};
+
+// The project in `text`, or why not (a BodyText fault takes precedence over
+// the parser's complaint, which it caused).
+std::expected<ProjectFiles, BodyError> parse_text(BodyText& text, std::size_t max_bytes) {
+  auto refused = [&](BodyFault fault, std::string reason) {
+    return std::unexpected(BodyError{fault, std::move(reason)});
+  };
+  auto fault = [&]() -> std::optional<BodyError> {
+    switch (text.fault()) {
+      case BodyText::Fault::kNone:
+        return std::nullopt;
+      case BodyText::Fault::kCorrupt:
+        return BodyError{BodyFault::kInvalid, "the body is not valid gzip data"};
+      case BodyText::Fault::kTooLarge:
+        return BodyError{BodyFault::kTooLarge, "request body too large: more than " + std::to_string(max_bytes) +
+                                                   " bytes after decompression"};
+      case BodyText::Fault::kOverBudget:
+        return BodyError{BodyFault::kOverBudget, "too many request bodies in progress; try again later"};
+    }
+    return std::nullopt;
+  };
+  std::istream in(&text);
+  bool ok = false;
+  ProjectReader reader;
+  try {
+    if (text.sgetc() == std::char_traits<char>::eof()) {
+      return refused(BodyFault::kInvalid, "empty request body: expected a JSON object of the project's files");
+    }
+    ok = nlohmann::json::sax_parse(in, &reader);
+  } catch (const TextStopped&) {
+    ok = false;
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
+  }
+  // The parser and its copy of the last token are gone.
+  text.parser_done();
+  if (auto f = fault()) return std::unexpected(*f);
+  if (!ok) return refused(BodyFault::kInvalid, reader.problem.empty() ? "the body is not valid JSON" : reader.problem);
+  if (!reader.has_root) return refused(BodyFault::kInvalid, "\"root\" is missing");
+  if (!reader.has_files) return refused(BodyFault::kInvalid, "\"files\" is missing");
+  ProjectFiles& project = reader.project;
+  if (!project.files.contains(project.root)) {
+    return refused(BodyFault::kInvalid, "root " + shown_quoted(project.root) + " is not one of the files");
+  }
+  if (!project.root.ends_with(".kicad_sch")) {
+    return refused(BodyFault::kInvalid, "root " + shown_quoted(project.root) + " is not a .kicad_sch file");
+  }
+  // A file name cannot also be a folder of another file.
+  for (const auto& [name, file] : project.files) {
+    const std::string folder = name + "/";
+    const auto inside = project.files.lower_bound(folder);
+    if (inside != project.files.end() && inside->first.starts_with(folder)) {
+      return refused(BodyFault::kInvalid, "file name " + shown_quoted(inside->first) + ": " + shown_quoted(name) +
+                                              " is a file, not a folder");
+    }
+  }
+  return std::move(project);
+}
+
 }  // namespace
 
 std::string shown_quoted(std::string_view s) {
@@ -218,31 +420,15 @@ std::string project_file_name_problem(std::string_view name) {
 }
 
 Result<ProjectFiles> parse_project(std::string_view json) {
-  if (json.empty()) return fail("empty request body: expected a JSON object of the project's files");
-  ProjectReader reader;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(json, &reader);
-  } catch (const nlohmann::json::exception&) {
-    ok = false;
-  }
-  if (!ok) return fail(reader.problem.empty() ? "the body is not valid JSON" : reader.problem);
-  if (!reader.has_root) return fail("\"root\" is missing");
-  if (!reader.has_files) return fail("\"files\" is missing");
-  ProjectFiles& project = reader.project;
-  if (!project.files.contains(project.root)) {
-    return fail("root " + shown_quoted(project.root) + " is not one of the files");
-  }
-  if (!project.root.ends_with(".kicad_sch")) return fail("root " + shown_quoted(project.root) + " is not a .kicad_sch file");
-  // A file name cannot also be a folder of another file.
-  for (const auto& [name, text] : project.files) {
-    const std::string folder = name + "/";
-    const auto inside = project.files.lower_bound(folder);
-    if (inside != project.files.end() && inside->first.starts_with(folder)) {
-      return fail("file name " + shown_quoted(inside->first) + ": " + shown_quoted(name) + " is a file, not a folder");
-    }
-  }
-  return std::move(project);
+  auto project = read_project_body(json, false, json.size(), nullptr);
+  if (!project) return fail(std::move(project.error().reason));
+  return std::move(*project);
+}
+
+std::expected<ProjectFiles, BodyError> read_project_body(std::string_view body, bool gzip, std::size_t max_text_bytes,
+                                                         BodyCharge* charge) {
+  BodyText text(body, gzip, max_text_bytes, charge);
+  return parse_text(text, max_text_bytes);
 }
 
 }  // namespace quor

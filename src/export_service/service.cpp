@@ -30,8 +30,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "export_service/budget.h"
 #include "export_service/cache.h"
 #include "export_service/http.h"
+#include "util/access.h"
 #include "util/gzip.h"
 #include "util/io.h"
 #include "util/json_writer.h"
@@ -136,6 +138,7 @@ struct Job {
   std::string sheet;     // a single sheet: its text and name
   std::string name;
   ProjectFiles project;  // a whole project
+  BodyCharge charge;     // the bytes of `sheet` or `project`, until the export is done with them
   const char* content_type = "image/svg+xml";
   bool cacheable = false;
   Signal done;  // raised when `answer`/`entry` are set
@@ -183,9 +186,9 @@ std::optional<FileId> program_id(const std::string& program) {
 
 std::string default_cache_folder() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/quor-sheet-export";
+  if (xdg && xdg[0] == '/') return xdg;
   const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.cache/quor-sheet-export";
+  if (home && home[0] == '/') return std::string(home) + "/.cache";
   return {};
 }
 
@@ -193,6 +196,7 @@ struct ExportService::Impl {
   explicit Impl(ServiceOptions opts)
       : options(std::move(opts)),
         gate(options.max_concurrent, options.queue),
+        budget(options.body_budget_bytes),
         cache(options.cache_bytes, options.cache_folder) {
     limits.max_body_bytes = options.max_body_bytes;
     limits.body_limit_by_path = {{kProjectPath, options.max_project_bytes}};
@@ -205,18 +209,26 @@ struct ExportService::Impl {
   // Threads of connections and exports: counted so run() can wait for them.
   bool start_thread(std::function<void()> work);
   void serve_connection(int fd);
+  // Who may send a request, and whether its body fits the budget (then
+  // it is charged to `charge`); decided before the body is read.
+  ReadStatus check_head(const HttpRequest& request, std::size_t body_length, BodyCharge& charge) const;
   // The answer to one request; `entry` keeps an answer from the cache alive
-  // while it is sent. Status kExportCancelled: the client left.
-  Answer route(HttpRequest& request, Connection& connection, std::shared_ptr<const ExportCache::Entry>& entry,
-               bool& gzip);
-  Answer export_request(const HttpRequest& request, Connection& connection,
+  // while it is sent. Status kExportCancelled: the client left. `charge`
+  // holds the request's body bytes; an export started for the request takes
+  // it over.
+  Answer route(HttpRequest& request, BodyCharge& charge, Connection& connection,
+               std::shared_ptr<const ExportCache::Entry>& entry, bool& gzip);
+  Answer export_request(HttpRequest& request, BodyCharge& charge, Connection& connection,
                         std::shared_ptr<const ExportCache::Entry>& entry);
-  Answer project_request(HttpRequest& request, Connection& connection,
+  Answer project_request(HttpRequest& request, BodyCharge& charge, Connection& connection,
                          std::shared_ptr<const ExportCache::Entry>& entry);
   // Answers from the cache, from an identical export in progress, or from a
-  // new export whose job `fill` completes; the client leaving stops waiting.
+  // new export: `fill` is called once, with the new job to move the
+  // request's data into (which also takes over `charge`), or with null when
+  // no export starts for this request (the data can go). The client leaving
+  // stops waiting.
   Answer shared_export(Connection& connection, const std::optional<std::string>& version, const std::string& key,
-                       const std::function<void(Job&)>& fill, const char* content_type,
+                       const std::function<void(Job*)>& fill, BodyCharge& charge, const char* content_type,
                        std::shared_ptr<const ExportCache::Entry>& entry);
   void run_job(const std::shared_ptr<Job>& job);
   void leave_job(const std::shared_ptr<Job>& job);
@@ -228,6 +240,7 @@ struct ExportService::Impl {
   ServiceOptions options;
   HttpLimits limits;
   ExportGate gate;
+  BodyBudget budget;
   ExportCache cache;
   Signal stop_signal;
   int listen_fd = -1;
@@ -324,6 +337,7 @@ void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
   }
   std::string().swap(job->sheet);
   job->project = {};
+  job->charge.release();
   std::shared_ptr<const ExportCache::Entry> entry;
   // A project's answer always becomes an entry, which carries its gzip form.
   if (answer.status == 200 && (job->cacheable || job->is_project)) {
@@ -342,7 +356,7 @@ void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
   if (entry && job->cacheable) cache.persist(job->key, entry);
 }
 
-Answer ExportService::Impl::export_request(const HttpRequest& request, Connection& connection,
+Answer ExportService::Impl::export_request(HttpRequest& request, BodyCharge& charge, Connection& connection,
                                            std::shared_ptr<const ExportCache::Entry>& entry) {
   const std::string_view sheet = request.body;
   if (sheet.empty()) return text_answer(400, "empty request body: expected the text of a .kicad_sch sheet");
@@ -356,14 +370,18 @@ Answer ExportService::Impl::export_request(const HttpRequest& request, Connectio
   const std::string key = export_key(version ? *version : "unknown version", name, sheet);
   return shared_export(
       connection, version, key,
-      [&](Job& job) {
-        job.sheet = std::string(sheet);
-        job.name = name;
+      [&](Job* job) {
+        if (job) {
+          job->sheet = std::move(request.body);
+          job->name = name;
+        } else {
+          std::string().swap(request.body);
+        }
       },
-      "image/svg+xml", entry);
+      charge, "image/svg+xml", entry);
 }
 
-Answer ExportService::Impl::project_request(HttpRequest& request, Connection& connection,
+Answer ExportService::Impl::project_request(HttpRequest& request, BodyCharge& charge, Connection& connection,
                                             std::shared_ptr<const ExportCache::Entry>& entry) {
   const std::string_view coding = request.header("content-encoding");
   const auto is = [&](std::string_view name) {
@@ -371,46 +389,60 @@ Answer ExportService::Impl::project_request(HttpRequest& request, Connection& co
              return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
            });
   };
-  std::string text;
-  if (coding.empty() || is("identity")) {
-    text = std::move(request.body);
-  } else if (is("gzip") || is("x-gzip")) {
-    switch (gunzip_bounded(request.body, options.max_project_bytes, text)) {
-      case GunzipStatus::kOk:
-        break;
-      case GunzipStatus::kTooLarge:
-        return text_answer(413, "request body too large: more than " + std::to_string(options.max_project_bytes) +
-                                    " bytes after decompression");
-      case GunzipStatus::kCorrupt:
-        return text_answer(400, "the body is not valid gzip data");
-    }
-  } else {
+  bool gzip = false;
+  if (is("gzip") || is("x-gzip")) {
+    gzip = true;
+  } else if (!coding.empty() && !is("identity")) {
     return text_answer(415, "Content-Encoding " + shown_quoted(coding) + " is not supported; send the body as is or gzip");
   }
+  // The JSON text is charged as the parser reads it (inflated or not); the
+  // body as sent is given back once parsed, and the parsed files stay charged.
+  auto project = read_project_body(request.body, gzip, options.max_project_bytes, &charge);
+  charge.remove(request.body.size());
   std::string().swap(request.body);
-  auto project = parse_project(text);
-  std::string().swap(text);
-  if (!project) return text_answer(400, project.error().message);
+  if (!project) {
+    switch (project.error().fault) {
+      case BodyFault::kTooLarge:
+        return text_answer(413, project.error().reason);
+      case BodyFault::kOverBudget:
+        return text_answer(503, project.error().reason);
+      default:
+        return text_answer(400, project.error().reason);
+    }
+  }
 
   std::optional<std::string> version;
   if (cache.enabled()) version = kicad_version();
   const std::string key = project_export_key(version ? *version : "unknown version", project->root, project->files);
   return shared_export(
       connection, version, key,
-      [&](Job& job) {
-        job.is_project = true;
-        job.project = std::move(*project);
+      [&](Job* job) {
+        if (job) {
+          job->is_project = true;
+          job->project = std::move(*project);
+        } else {
+          *project = {};
+        }
       },
-      "application/json", entry);
+      charge, "application/json", entry);
 }
 
 Answer ExportService::Impl::shared_export(Connection& connection, const std::optional<std::string>& version,
-                                          const std::string& key, const std::function<void(Job&)>& fill,
-                                          const char* content_type,
+                                          const std::string& key, const std::function<void(Job*)>& fill,
+                                          BodyCharge& charge, const char* content_type,
                                           std::shared_ptr<const ExportCache::Entry>& entry) {
+  bool filled = false;
+  // The request's data goes when no export of its own needs it.
+  const auto drop = [&] {
+    if (filled) return;
+    filled = true;
+    fill(nullptr);
+    charge.release();
+  };
   if (version) {
     if ((entry = cache.get(key))) {
       cache.count(true);
+      drop();
       return Answer{200, content_type, {}};
     }
   }
@@ -422,6 +454,7 @@ Answer ExportService::Impl::shared_export(Connection& connection, const std::opt
     // The export may have finished between the lookup and here.
     if (version && (entry = cache.get_in_memory(key))) {
       cache.count(true);
+      drop();
       return Answer{200, content_type, {}};
     }
     if (const auto it = jobs.find(key); it != jobs.end()) {
@@ -442,13 +475,16 @@ Answer ExportService::Impl::shared_export(Connection& connection, const std::opt
       }
       job->key = key;
       job->content_type = content_type;
-      fill(*job);
+      fill(job.get());
+      filled = true;
+      job->charge = std::move(charge);
       job->cacheable = version.has_value();
       jobs.emplace(key, job);
       start = true;
     }
     ++job->waiters;
   }
+  drop();
   if (version) cache.count(false);
   if (start && !start_thread([this, job] { run_job(job); })) {
     // No thread for the export: it ends at once for everyone waiting.
@@ -475,13 +511,24 @@ Answer ExportService::Impl::shared_export(Connection& connection, const std::opt
   return job->answer;
 }
 
-Answer ExportService::Impl::route(HttpRequest& request, Connection& connection,
+ReadStatus ExportService::Impl::check_head(const HttpRequest& request, std::size_t body_length,
+                                          BodyCharge& charge) const {
+  const auto host = request.find_header("host");
+  if (!host_allowed(host, options.allowed_hosts)) return ReadStatus::kForbidden;
+  if (cross_origin(request.find_header("origin"), request.find_header("sec-fetch-site"), host)) {
+    return ReadStatus::kForbidden;
+  }
+  if (!charge.add(body_length)) return ReadStatus::kBusy;
+  return ReadStatus::kOk;
+}
+
+Answer ExportService::Impl::route(HttpRequest& request, BodyCharge& charge, Connection& connection,
                                   std::shared_ptr<const ExportCache::Entry>& entry, bool& gzip) {
   gzip = false;
   if (request.path == kExportPath || request.path == kProjectPath) {
     if (request.method != "POST") return text_answer(405, "method not allowed; use POST");
-    Answer answer = request.path == kExportPath ? export_request(request, connection, entry)
-                                                : project_request(request, connection, entry);
+    Answer answer = request.path == kExportPath ? export_request(request, charge, connection, entry)
+                                                : project_request(request, charge, connection, entry);
     gzip = entry && accepts_gzip(request.header("accept-encoding")) && !entry->gzip().empty();
     return answer;
   }
@@ -505,7 +552,10 @@ void ExportService::Impl::serve_connection(int fd) {
   const auto send_timeout = options.request_timeout;
   for (;;) {
     HttpRequest request;
-    const ReadStatus status = connection.read_request(request, limits, idle);
+    BodyCharge charge(budget);
+    const ReadStatus status = connection.read_request(
+        request, limits, idle,
+        [&](const HttpRequest& head, std::size_t length) { return check_head(head, length, charge); });
     const auto start = std::chrono::steady_clock::now();
     idle = keep_alive_idle;
     Answer answer;
@@ -516,8 +566,9 @@ void ExportService::Impl::serve_connection(int fd) {
       case ReadStatus::kStopped:
         return;
       case ReadStatus::kTimeout:
-        answer = text_answer(408, "the request did not arrive within " +
-                                      std::to_string(options.request_timeout.count()) + " ms");
+        answer = text_answer(408, "the request did not arrive in time: its head within " +
+                                      std::to_string(options.request_timeout.count()) +
+                                      " ms, its body at 64 KiB/s after that");
         break;
       case ReadStatus::kMalformed:
         answer = text_answer(400, "malformed request");
@@ -534,10 +585,18 @@ void ExportService::Impl::serve_connection(int fd) {
       case ReadStatus::kUnsupported:
         answer = text_answer(501, "Transfer-Encoding is not supported; send the body with a Content-Length");
         break;
+      case ReadStatus::kForbidden:
+        answer = text_answer(403, "forbidden: a request for another host name or from a web page");
+        break;
+      case ReadStatus::kBusy:
+        answer = text_answer(503, "too many request bodies in progress; try again later");
+        break;
     }
     std::shared_ptr<const ExportCache::Entry> entry;
     bool gzip = false;
-    if (status == ReadStatus::kOk) answer = route(request, connection, entry, gzip);
+    if (status == ReadStatus::kOk) answer = route(request, charge, connection, entry, gzip);
+    std::string().swap(request.body);
+    charge.release();
     // Known once the head was read, even when the body was refused.
     const std::string_view method = request.method.empty() ? "-" : std::string_view(request.method);
     const std::string_view path = request.path.empty() ? "-" : std::string_view(request.path);
@@ -551,6 +610,9 @@ void ExportService::Impl::serve_connection(int fd) {
     out.body = entry ? (gzip ? entry->gzip() : entry->svg()) : std::string_view(answer.body);
     if (gzip) out.content_encoding = "gzip";
     if (answer.status == 405) out.allow = request.path == kHealthPath ? "GET" : "POST";
+    // Every 503 (exports, queue or body budget full; shutting down) is a
+    // moment's state.
+    if (answer.status == 503) out.retry_after = "1";
     out.close = status != ReadStatus::kOk || !request.keep_alive || stopped;
     const bool sent = connection.send(out, send_timeout, limits.min_body_rate);
     log(method, path, answer.status, out.body.size(), start);

@@ -15,9 +15,16 @@
 // exporting wait for that export. An export whose every client has left is
 // stopped (its process group killed, its directory removed).
 //
-// Every connection has a deadline for its request and its answer, so slow
-// clients cannot hold the service; each connection is served on its own
-// thread, up to max_connections at once.
+// Only requests for this machine and from no web page are served (403
+// otherwise, see util/access.h), so no page in the user's browser can drive
+// the service. Request bodies, as sent, inflated and parsed, count against
+// one memory budget until their export is done with them (503 with
+// Retry-After beyond it, see budget.h).
+//
+// Every connection has a deadline for its request and its answer, and a
+// body must keep arriving at a minimum rate, so slow clients cannot hold
+// the service; each connection is served on its own thread, up to
+// max_connections at once.
 //
 // ExportService is driven from one thread (bind, then run); stop() may be
 // called from any thread. export_sheet() is safe to call concurrently.
@@ -37,8 +44,9 @@
 
 namespace quor {
 
-// The cache folder used when none is given: $XDG_CACHE_HOME (when absolute)
-// or ~/.cache, then "quor-sheet-export"; empty when neither is known.
+// The folder the cache keeps its own folder in (ExportCache::kFolderName)
+// when none is given: $XDG_CACHE_HOME (when absolute), else ~/.cache; empty
+// when neither is known.
 std::string default_cache_folder();
 
 class ExportService {
@@ -48,8 +56,9 @@ class ExportService {
   ExportService(const ExportService&) = delete;
   ExportService& operator=(const ExportService&) = delete;
 
-  // Opens the cache folder (a problem there is logged; the cache stays in
-  // memory) and binds the listening socket; returns the bound port (the
+  // Opens the cache folder (a problem there, such as a folder another user
+  // could write or one another service uses, is logged in one line; the
+  // cache stays in memory) and binds the listening socket; returns the bound port (the
   // chosen one for port 0). Errors: "cannot listen on ADDRESS:PORT: " and
   // the system's reason.
   Result<int> bind();

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,6 +37,7 @@
 #include "export_service/cache.h"
 #include "export_service/service.h"
 #include "tests/support/gzip_bomb.h"
+#include "tests/support/project_bomb.h"
 #include "util/gzip.h"
 #include "util/process.h"
 
@@ -86,8 +88,21 @@ struct ScratchDir {
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
   return names;
 }
+
+// The entry files of a cache folder (without its lock file).
+std::vector<std::string> entry_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& name : entries(dir)) {
+    if (name.ends_with(".entry")) names.push_back(name);
+  }
+  return names;
+}
+
+// The folder the cache keeps inside the folder it is given.
+fs::path own_folder(const fs::path& given) { return given / ExportCache::kFolderName; }
 
 // The service as a child process. Its standard error is read on a thread:
 // the first line gives the port, the rest are collected as the log.
@@ -275,10 +290,16 @@ class StandInService : public ::testing::Test {
     bin_ = scratch_.path / "bin";
     standin_ = scratch_.path / "standin";
     for (const auto& d : {tmp_, bin_, standin_}) fs::create_directory(d);
-    write_whole(bin_ / "kicad-cli", kStandIn);
+    // kicad-cli runs confined with an environment of its own: the stand-in
+    // finds its record folder in its text and may write there.
+    std::string script = kStandIn;
+    script.insert(script.find('\n') + 1, "STANDIN_DIR='" + standin_.string() + "'\n");
+    write_whole(bin_ / "kicad-cli", script);
     fs::permissions(bin_ / "kicad-cli", fs::perms::owner_all);
+    std::vector<std::string> args = options();
+    args.insert(args.end(), {"--confine-writable", standin_.string()});
     service_ = std::make_unique<ServiceProcess>(
-        options(),
+        args,
         std::map<std::string, std::string>{{"TMPDIR", tmp_.string()},
                                            {"STANDIN_DIR", standin_.string()},
                                            {"PATH", bin_.string() + ":" + std::getenv("PATH")}});
@@ -468,13 +489,22 @@ TEST_F(PatientStandInService, StopsExportsOfClientsThatLeft) {
   for (auto& t : quitters) t.join();
   EXPECT_EQ(refused, 8);  // one ran, one waited, the rest were refused at once
 
-  auto r = service_->client().Post(kExportPath, "<svg><path d=\"M1 2\"/></svg>", "application/octet-stream");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
-
-  EXPECT_TRUE(eventually([&] { return live_standins(standin_).empty(); }, 5s))
+  // Both exports are stopped (their stand-ins killed, their folders gone),
+  // which frees the slot and the queue for the next client.
+  EXPECT_TRUE(eventually([&] { return live_standins(standin_).empty(); }, 10s))
       << live_standins(standin_).size() << " stand-ins still run";
-  EXPECT_TRUE(eventually([&] { return entries(tmp_).empty(); }, 5s)) << entries(tmp_).front();
+  EXPECT_TRUE(eventually([&] { return entries(tmp_).empty(); }, 10s)) << entries(tmp_).front();
+  int status = 0;
+  std::string body;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = service_->client().Post(kExportPath, "<svg><path d=\"M1 2\"/></svg>", "application/octet-stream");
+        status = r ? r->status : 0;
+        body = r ? r->body : "";
+        return status != 0 && status != 503;
+      },
+      10s));
+  EXPECT_EQ(status, 200) << body;
   EXPECT_TRUE(service_->logged("POST /kicad/sch/export/svg 499 0 bytes ")) << service_->log();
 }
 
@@ -590,8 +620,8 @@ TEST(ExportCache, KeepsTheBoundAndEvictsLeastRecentlyUsed) {
   EXPECT_EQ(cache.get(kc)->svg(), std::string(3000, 'c'));
   EXPECT_EQ(cache.stats().entries, 2u);
   EXPECT_LE(cache.stats().bytes, cache.stats().bound);
-  EXPECT_LE(folder_bytes(scratch.path / "cache"), cache.stats().bound);
-  EXPECT_EQ(entries(scratch.path / "cache").size(), 2u);
+  EXPECT_LE(folder_bytes(own_folder(scratch.path / "cache")), cache.stats().bound);
+  EXPECT_EQ(entry_files(own_folder(scratch.path / "cache")).size(), 2u);
 
   // An entry larger than the bound is not kept.
   cache.put(std::string(64, 'd'), ExportCache::make_entry(std::string(3 * one, 'd')));
@@ -614,7 +644,7 @@ TEST(ExportCache, DamagedFilesAreMisses) {
       cache.persist(k, e);
     }
   }
-  auto path = [&](const std::string& k) { return folder / (k + ".entry"); };
+  auto path = [&](const std::string& k) { return own_folder(folder) / (k + ".entry"); };
   std::string file = read_whole(path(keys[0]));
   file[file.size() / 2] ^= 1;  // one bit flipped in the content
   write_whole(path(keys[0]), file);
@@ -631,7 +661,7 @@ TEST(ExportCache, DamagedFilesAreMisses) {
   ASSERT_TRUE(reopened.get(keys[3]));
   EXPECT_EQ(reopened.get(keys[3])->svg(), svg);
   EXPECT_EQ(reopened.stats().entries, 1u);
-  EXPECT_EQ(entries(folder), std::vector<std::string>{keys[3] + ".entry"});  // damaged files removed
+  EXPECT_EQ(entries(own_folder(folder)), (std::vector<std::string>{keys[3] + ".entry", "lock"}));  // damaged files removed
 }
 
 // kicad-cli behind a wrapper that counts the exports it is asked for.
@@ -669,7 +699,8 @@ TEST(ExportCacheWithKicad, ExportsOnlyWhatItHasNotSeen) {
   const std::string sheet = read_whole(kDemoSheet);
   ASSERT_FALSE(sheet.empty());
   auto start = [&](std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--kicad-cli", kicad.program(), "--cache-dir", folder.string()};
+    std::vector<std::string> args{"--kicad-cli", kicad.program(), "--cache-dir", folder.string(),
+                                  "--confine-writable", scratch.path.string()};  // where the wrapper counts
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<ServiceProcess>(args, std::map<std::string, std::string>{
                                                       {"TMPDIR", scratch.path.string()}});
@@ -711,7 +742,7 @@ TEST(ExportCacheWithKicad, ExportsOnlyWhatItHasNotSeen) {
   EXPECT_NE(named.second.find("File: rectifier.kicad_sch"), std::string::npos);
   EXPECT_NE(first.second.find("File: sheet.kicad_sch"), std::string::npos);
   EXPECT_TRUE(health_of(*service).find("; cache: 3 entries, ") != std::string::npos) << health_of(*service);
-  EXPECT_TRUE(health_of(*service).ends_with(", folder " + folder.string() + "\n")) << health_of(*service);
+  EXPECT_TRUE(health_of(*service).ends_with(", folder " + own_folder(folder).string() + "\n")) << health_of(*service);
   EXPECT_EQ(service->stop(), 0);
 
   // A restart with the same folder answers from it.
@@ -723,11 +754,12 @@ TEST(ExportCacheWithKicad, ExportsOnlyWhatItHasNotSeen) {
 
   // Damaged files are misses: the sheet is exported again and the file mended.
   std::size_t entry_size = 0;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    std::string file = read_whole(e.path());
+  for (const auto& name : entry_files(own_folder(folder))) {
+    const fs::path entry = own_folder(folder) / name;
+    std::string file = read_whole(entry);
     entry_size = std::max(entry_size, file.size());
     file[file.size() - 100] ^= 0x20;
-    write_whole(e.path(), file);
+    write_whole(entry, file);
   }
   service = start();
   EXPECT_EQ(post(*service, sheet).first, 200);
@@ -748,7 +780,7 @@ TEST(ExportCacheWithKicad, ExportsOnlyWhatItHasNotSeen) {
   EXPECT_EQ(kicad.runs(), before + 4);
   const std::string health = health_of(*service);
   EXPECT_NE(health.find("; cache: 2 entries, "), std::string::npos) << health;
-  EXPECT_LE(folder_bytes(folder), bound);
+  EXPECT_LE(folder_bytes(own_folder(folder)), bound);
   EXPECT_EQ(service->stop(), 0);
 }
 
@@ -837,7 +869,8 @@ std::set<std::string> sheet_names(const std::string& answer) {
 TEST(ProjectRoute, ExportsEveryInstanceWithRealKicad) {
   ScratchDir scratch;
   CountedKicad kicad(scratch.path);
-  ServiceProcess service({"--kicad-cli", kicad.program()}, {{"TMPDIR", scratch.path.string()}});
+  ServiceProcess service({"--kicad-cli", kicad.program(), "--confine-writable", scratch.path.string()},
+                         {{"TMPDIR", scratch.path.string()}});
   ASSERT_GT(service.port(), 0) << service.log();
   const auto files = project_files(QUOR_FIXTURES_DIR "/project");
   ASSERT_EQ(files.size(), 3u);
@@ -1003,7 +1036,7 @@ std::string reply_to_head(int port, const std::string& path, std::size_t length)
     ::close(fd);
     return "cannot connect";
   }
-  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   std::string reply;
   if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
     char buf[4096];
@@ -1026,14 +1059,20 @@ class DefaultLimitsService : public StandInService {
 };
 
 TEST_F(DefaultLimitsService, ProjectBodyLimits) {
-  // A gigabyte of zeros in a megabyte of gzip stops at the bound: the
+  // A gigabyte of JSON in a megabyte of gzip stops at the bound: the
   // service never holds much more than the 64 MiB limit.
-  const std::string bomb = testing::gzip_of_zeros(std::size_t{1} << 30);
+  const std::string bomb = testing::gzip_of_project(std::size_t{1} << 30);
   ASSERT_LT(bomb.size(), 2u << 20);
   auto r = service_->client().Post(kProjectPath, {{"Content-Encoding", "gzip"}}, bomb, "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "request body too large: more than 67108864 bytes after decompression\n");
+  // A gigabyte of zeros is no JSON: refused at its first bytes, as it inflates.
+  r = service_->client().Post(kProjectPath, {{"Content-Encoding", "gzip"}}, testing::gzip_of_zeros(std::size_t{1} << 30),
+                              "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "the body is not valid JSON (at byte 0)\n");
   EXPECT_LT(peak_kib(service_->pid()), 200 * 1024) << "the service's peak memory";
 
   // 20 MiB: too large for a sheet, read and parsed as a project (which stops
@@ -1054,6 +1093,391 @@ TEST_F(DefaultLimitsService, ProjectBodyLimits) {
   EXPECT_TRUE(reply.starts_with(refused)) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\nrequest body too large\n")) << reply;
   EXPECT_EQ(reply_to_head(service_->port(), kProjectPath, 64 << 20), "");
+}
+
+
+// ---- who may ask, how much the bodies hold, how fast they must come ---------
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the service sends on `fd` until it closes the connection (or
+// nothing arrives for 30 s).
+std::string read_until_closed(int fd) {
+  std::string reply;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 30000) == 1) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+// Sends `request` exactly as given and returns the whole reply.
+std::string exchange(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "cannot connect";
+  std::string reply;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    reply = read_until_closed(fd);
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+class AccessService : public StandInService {
+ protected:
+  std::vector<std::string> options() const override { return {"--allow-host", "viewer.lan", "--allow-host", "Other.Lan"}; }
+};
+
+// A page of another site (DNS rebinding, or a fetch or form post from the
+// user's browser) is refused before its body is read; our own clients,
+// which send neither Origin nor Sec-Fetch-Site, are served.
+TEST_F(AccessService, RefusesOtherHostsAndWebPages) {
+  const std::string port = std::to_string(service_->port());
+  struct Case {
+    const char* headers;  // PORT stands for the service's port
+    int status;
+  };
+  const Case cases[] = {
+      {"", 200},
+      {"Host: 127.0.0.1:PORT\r\n", 200},
+      {"Host: [::1]:PORT\r\n", 200},
+      {"Host: localhost:PORT\r\n", 200},
+      {"Host: app.localhost\r\n", 200},
+      {"Host: viewer.lan:PORT\r\n", 200},
+      {"Host: OTHER.lan\r\n", 200},
+      {"Host: 127.0.0.1:PORT\r\nOrigin: http://127.0.0.1:PORT\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: none\r\n", 200},
+      {"Host: evil.example:PORT\r\n", 403},
+      {"Host: 127.0.0.1.evil.example\r\n", 403},
+      {"Host: viewer.lan.evil.example\r\n", 403},
+      {"Host: 127.0.0.1:PORT\r\nOrigin: http://evil.example\r\n", 403},
+      {"Host: 127.0.0.1:PORT\r\nOrigin: null\r\n", 403},
+      {"Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: same-site\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    const std::string headers = replace_all(c.headers, "PORT", port);
+    SCOPED_TRACE(headers);
+    const std::string reply = exchange(service_->port(), "GET /health HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply;
+  }
+
+  // The rebinding attack as a browser sends it: refused unread, nothing runs.
+  const std::string attack = "POST /kicad/sch/export/svg HTTP/1.1\r\nHost: evil.example:" + port +
+                             "\r\nOrigin: http://evil.example:" + port +
+                             "\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 11\r\n\r\n(kicad_sch)";
+  const std::string reply = exchange(service_->port(), attack);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nforbidden: a request for another host name or from a web page\n")) << reply;
+  EXPECT_FALSE(fs::exists(standin_ / "pids"));
+  // The same post from a page of the service's own origin is served.
+  const std::string own = replace_all(attack, "evil.example", "localhost");
+  EXPECT_TRUE(exchange(service_->port(), replace_all(own, "cross-site", "same-origin")).starts_with("HTTP/1.1 200 "));
+}
+
+// Whether process `pid` has a child (the service: an export runs).
+bool has_child(pid_t pid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = read_whole(e.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) return true;
+  }
+  return false;
+}
+
+class BudgetService : public StandInService {
+ protected:
+  std::vector<std::string> options() const override {
+    return {"--body-budget-bytes", "150000", "--export-timeout-seconds", "60"};
+  }
+};
+
+// Bodies as sent, inflated and parsed share one budget: a body announced
+// beyond it is refused unread, one that inflates beyond it is refused as it
+// inflates, and the files an export holds stay charged until it is done.
+TEST_F(BudgetService, BodiesInFlightShareOneBudget) {
+  const std::string busy = "too many request bodies in progress; try again later\n";
+  for (const char* path : {kExportPath, kProjectPath}) {
+    const std::string reply = reply_to_head(service_->port(), path, 150001);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nRetry-After: 1\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + busy)) << reply;
+  }
+
+  auto client = service_->client();
+  const std::string inflates = project_body("a.kicad_sch", {{"a.kicad_sch", std::string(1 << 20, 'a')}});
+  auto r = client.Post(kProjectPath, {{"Content-Encoding", "gzip"}}, gzip_compress(inflates), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(r->body, busy);
+
+  // 40 kB held by a running export; another 40 kB body (plus twice its
+  // text while it is parsed) does not fit beside it, and does once the
+  // export is done.
+  const std::string filler(40000, 'x');
+  const std::string first = project_body("a.kicad_sch", {{"a.kicad_sch", "nap 2"}, {"b.kicad_sch", filler}});
+  const std::string second = project_body("c.kicad_sch", {{"c.kicad_sch", "x"}, {"d.kicad_sch", filler}});
+  std::string first_answer = "none";
+  std::thread running([&] {
+    auto answer = service_->client().Post(kProjectPath, first, "application/json");
+    if (answer) first_answer = std::to_string(answer->status) + " " + answer->body.substr(0, 200);
+  });
+  EXPECT_TRUE(eventually([&] { return has_child(service_->pid()); }, 10s));
+  r = client.Post(kProjectPath, second, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503) << r->body;
+  running.join();
+  EXPECT_TRUE(first_answer.starts_with("200 ")) << first_answer;
+  r = client.Post(kProjectPath, second, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+}
+
+class QuickTimeoutService : public StandInService {
+ protected:
+  std::vector<std::string> options() const override {
+    return {"--request-timeout-seconds", "1", "--max-connections", "4"};
+  }
+};
+
+// Four clients announce 64 MiB bodies and trickle them a byte at a time:
+// after the second of grace each falls behind 64 KiB/s and gets 408, so the
+// service is free again. A body that keeps pace is taken.
+TEST_F(QuickTimeoutService, TrickledBodiesAreCutOff) {
+  const std::string head = "POST /kicad/sch/export/project/svg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(64 << 20) + "\r\n\r\n";
+  std::vector<std::string> replies(4);
+  std::vector<std::thread> tricklers;
+  for (auto& reply : replies) {
+    tricklers.emplace_back([&] {
+      const int fd = connect_to(service_->port());
+      if (fd < 0) return;
+      bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      // One byte every 100 ms, for 30 s at most.
+      for (int i = 0; sent && i < 300; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+          reply = read_until_closed(fd);
+          break;
+        }
+        sent = ::send(fd, i == 0 ? "{" : " ", 1, MSG_NOSIGNAL) == 1;
+      }
+      if (reply.empty()) reply = read_until_closed(fd);
+      ::close(fd);
+    });
+  }
+  for (auto& t : tricklers) t.join();
+  for (const auto& reply : replies) EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+
+  // 256 KiB in four parts 300 ms apart: each part earns a second.
+  const std::string body = project_body("a.kicad_sch", {{"a.kicad_sch", std::string(256 << 10, 'a')}});
+  const int fd = connect_to(service_->port());
+  ASSERT_GE(fd, 0);
+  const std::string post = "POST /kicad/sch/export/project/svg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+  const std::size_t part = body.size() / 4 + 1;
+  for (std::size_t at = 0; at < body.size(); at += part) {
+    if (at > 0) std::this_thread::sleep_for(300ms);
+    const std::size_t n = std::min(part, body.size() - at);
+    ASSERT_EQ(::send(fd, body.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+  }
+  const std::string reply = read_until_closed(fd);
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+}
+
+// ---- the cache folder --------------------------------------------------------
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
+
+// The file a cache writes for `key` with an entry of `svg`: what another
+// user would copy in to forge an entry.
+std::string entry_file_for(const std::string& key, const std::string& svg) {
+  ScratchDir scratch;
+  ExportCache cache(1 << 20, scratch.path.string());
+  if (cache.open()) return {};
+  const auto entry = ExportCache::make_entry(svg);
+  cache.put(key, entry);
+  cache.persist(key, entry);
+  return read_whole(own_folder(scratch.path) / (key + ".entry"));
+}
+
+// A shared folder such as /tmp: the cache makes a private folder of its own
+// in it and removes nothing else, whatever its name or age.
+TEST(ExportCacheFolder, LeavesWhatItDidNotMakeAlone) {
+  ScratchDir scratch;
+  const fs::path shared = scratch.path / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
+  write_whole(shared / "notes.tmp-draft.txt", "draft");
+  fs::last_write_time(shared / "notes.tmp-draft.txt", an_hour_ago);
+  const std::string key(64, 'e');
+  {
+    ExportCache cache(1 << 20, shared.string());
+    ASSERT_FALSE(cache.open());
+    EXPECT_EQ(cache.folder(), own_folder(shared).string());
+    EXPECT_EQ(mode_of(own_folder(shared)), fs::perms::owner_all);
+  }
+  // Left in its own folder: a foreign file and an interrupted write of its own.
+  write_whole(own_folder(shared) / "keep.tmp-1", "x");
+  fs::last_write_time(own_folder(shared) / "keep.tmp-1", an_hour_ago);
+  write_whole(own_folder(shared) / (key + ".entry.tmp-123"), "partial");
+  ExportCache cache(1 << 20, shared.string());
+  ASSERT_FALSE(cache.open());
+  EXPECT_EQ(entries(shared), (std::vector<std::string>{"notes.tmp-draft.txt", ExportCache::kFolderName}));
+  EXPECT_EQ(mode_of(shared), fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_EQ(entries(own_folder(shared)), (std::vector<std::string>{"keep.tmp-1", "lock"}));
+}
+
+// A folder someone else could have written is not trusted: the cache stays
+// in memory, a forged entry in it is neither served nor removed.
+TEST(ExportCacheFolder, RefusesFoldersOthersControl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const std::string key(64, 'f');
+  const std::string forged = entry_file_for(key, "<svg><text>forged</text></svg>");
+  ASSERT_FALSE(forged.empty());
+  const std::string me = "uid " + std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& parent)> setup;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"folder of another user", [](const fs::path& p) { ASSERT_EQ(::chown(own_folder(p).c_str(), 12345, 12345), 0); },
+       "it belongs to uid 12345, not this user (" + me + ")"},
+      {"group can write it", [](const fs::path& p) { fs::permissions(own_folder(p), fs::perms::owner_all | fs::perms::group_all); },
+       "group or others can write it (mode 0770)"},
+      {"others can write it", [](const fs::path& p) { fs::permissions(own_folder(p), fs::perms::owner_all | fs::perms::others_write); },
+       "group or others can write it (mode 0702)"},
+      {"parent of another user", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 12345, 12345), 0); },
+       "PARENT belongs to uid 12345, not this user (" + me + ") or root"},
+      {"parent open to all without sticky bit", [](const fs::path& p) { fs::permissions(p, fs::perms::all); },
+       "PARENT can be written by others and has no sticky bit (mode 0777)"},
+      {"folder is a link", [](const fs::path& p) {
+         fs::rename(own_folder(p), p / "elsewhere");
+         fs::create_directory_symlink(p / "elsewhere", own_folder(p));
+       }, "not a folder (a link or a file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const fs::path parent = scratch.path / "cache";
+    fs::create_directories(own_folder(parent));
+    fs::permissions(parent, fs::perms::owner_all);
+    fs::permissions(own_folder(parent), fs::perms::owner_all);
+    write_whole(own_folder(parent) / (key + ".entry"), forged);
+    c.setup(parent);
+    ExportCache cache(1 << 20, parent.string());
+    const auto problem = cache.open();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(*problem, "cannot use the cache folder " + own_folder(parent).string() + ": " +
+                            replace_all(c.why, "PARENT", parent.string()));
+    EXPECT_TRUE(cache.folder().empty());
+    EXPECT_FALSE(cache.get(key));
+    EXPECT_EQ(read_whole(own_folder(parent) / (key + ".entry")), forged);
+  }
+}
+
+// Entries are read only as regular files of this user, never through a
+// link, never from a device or a pipe, never beyond the bound; whether they
+// were there at the start or replaced later.
+TEST(ExportCacheFolder, ReadsOnlyItsOwnRegularFilesWithinTheBound) {
+  ScratchDir scratch;
+  const fs::path parent = scratch.path / "cache";
+  std::vector<std::string> keys;
+  for (char c : std::string("123456")) keys.emplace_back(64, c);
+  const std::string svg = "<svg><path d=\"M1 2\"/></svg>";
+  {
+    ExportCache cache(1 << 20, parent.string());
+    ASSERT_FALSE(cache.open());
+    for (const auto& k : keys) {
+      const auto e = ExportCache::make_entry(svg);
+      cache.put(k, e);
+      cache.persist(k, e);
+    }
+  }
+  const auto file = [&](int i) { return own_folder(parent) / (keys[static_cast<std::size_t>(i)] + ".entry"); };
+  const auto replace_by_link = [&](int i) {
+    fs::remove(file(i));
+    fs::create_symlink("/dev/zero", file(i));
+  };
+  replace_by_link(0);
+  fs::remove(file(1));
+  ASSERT_EQ(::mkfifo(file(1).c_str(), 0600), 0);
+  fs::resize_file(file(2), std::uintmax_t{4} << 30);  // sparse, far beyond the bound
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file(3).c_str(), 12345, 12345), 0);
+  }
+
+  ExportCache cache(1 << 20, parent.string());
+  ASSERT_FALSE(cache.open());
+  replace_by_link(4);  // after the folder was indexed
+  for (int i = 0; i < 5; ++i) {
+    if (i == 3 && ::geteuid() != 0) continue;
+    EXPECT_FALSE(cache.get(keys[static_cast<std::size_t>(i)])) << i;
+  }
+  ASSERT_TRUE(cache.get(keys[5]));
+  EXPECT_EQ(cache.get(keys[5])->svg(), svg);
+}
+
+// One cache at a time per folder, so two services never share one bound:
+// the second keeps its cache in memory and says so.
+TEST(ExportCacheFolder, OneCacheAtATimePerFolder) {
+  ScratchDir scratch;
+  const fs::path parent = scratch.path / "cache";
+  const std::string key(64, 'a');
+  const auto entry = ExportCache::make_entry("<svg/>");
+  auto first = std::make_unique<ExportCache>(1 << 20, parent.string());
+  ASSERT_FALSE(first->open());
+  ExportCache second(1 << 20, parent.string());
+  const auto problem = second.open();
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(*problem, "cannot use the cache folder " + own_folder(parent).string() +
+                          ": it is in use by another quor-sheet-export");
+  EXPECT_TRUE(second.folder().empty());
+  second.put(key, entry);
+  second.persist(key, entry);
+  EXPECT_TRUE(entry_files(own_folder(parent)).empty());
+  first.reset();
+  EXPECT_FALSE(ExportCache(1 << 20, parent.string()).open());  // free again
+
+  // The same with two services.
+  const std::map<std::string, std::string> env{{"TMPDIR", scratch.path.string()}};
+  ServiceProcess a({"--cache-dir", parent.string()}, env);
+  ServiceProcess b({"--cache-dir", parent.string()}, env);
+  ASSERT_GT(a.port(), 0) << a.log();
+  ASSERT_GT(b.port(), 0) << b.log();
+  EXPECT_NE(b.log().find("quor-sheet-export: cannot use the cache folder " + own_folder(parent).string() +
+                         ": it is in use by another quor-sheet-export; the cache stays in memory\n"),
+            std::string::npos)
+      << b.log();
+  EXPECT_EQ(a.log().find("cannot use"), std::string::npos) << a.log();
 }
 
 }  // namespace

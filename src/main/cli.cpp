@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <vector>
@@ -24,7 +25,7 @@
 #include "kicad_sch/render.h"
 #include "main/meta.h"
 #include "main/page.h"
-#include "server/access.h"
+#include "util/access.h"
 #include "server/server.h"
 #include "util/atomic_file.h"
 #include "util/error.h"
@@ -244,6 +245,73 @@ std::string hierarchy_index(const ComposedProject& project) {
   return out;
 }
 
+// Whether `name` is a plain file name of the kinds render --hierarchy
+// writes per instance.
+bool is_drawing_file_name(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         (name.ends_with(".svg") || name.ends_with(".meta.json")) && name != ".svg" && name != ".meta.json";
+}
+
+// The per-instance files that the hierarchy.json in the folder `dir` lists
+// (only names is_drawing_file_name takes); none when there is no such
+// regular file or it is not an index.
+std::set<std::string> listed_drawing_files(int dir) {
+  std::set<std::string> out;
+  const int fd = ::openat(dir, "hierarchy.json", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return out;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxSheetBytes)
+    return out;
+  std::string text;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0 && text.size() <= kMaxSheetBytes;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return out;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  try {
+    const auto index = nlohmann::json::parse(text);
+    for (const auto& sheet : index.at("sheets")) {
+      for (const char* key : {"svg", "meta"}) {
+        const auto it = sheet.find(key);
+        if (it != sheet.end() && it->is_string() && is_drawing_file_name(it->get_ref<const std::string&>()))
+          out.insert(it->get<std::string>());
+      }
+    }
+  } catch (const nlohmann::json::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+// Removes from the folder `dir` the files of `stale`: regular files only
+// (a link is never followed nor removed) and none of the design's own files.
+// Returns how many were removed; a file that cannot be removed is reported.
+std::size_t remove_stale_files(int dir, const std::string& folder, const std::set<std::string>& stale,
+                               const std::set<std::pair<dev_t, ino_t>>& inputs) {
+  std::size_t removed = 0;
+  for (const std::string& name : stale) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        inputs.contains({st.st_dev, st.st_ino}))
+      continue;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      ++removed;
+    } else {
+      progress("warning: cannot remove " + shown(folder + "/" + name) +
+               ", which no sheet of the design has any "
+               "more: " +
+               std::strerror(errno));
+    }
+  }
+  return removed;
+}
+
 Result<void> run_render_hierarchy(const Cli& cli) {
   auto project = read_project(cli);
   if (!project) return std::unexpected(project.error());
@@ -268,6 +336,18 @@ Result<void> run_render_hierarchy(const Cli& cli) {
   for (const auto& p : paths) {
     if (auto ok = check_not_input(p, *project, cli.file); !ok) return ok;
   }
+  // The files of the previous run, read before its index is replaced: those
+  // of sheets that are gone (renamed, say) are removed once the new files
+  // are in place.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct DirCloser {
+    int fd;
+    ~DirCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dir_closer{dir};
+  std::set<std::string> stale = dir < 0 ? std::set<std::string>() : listed_drawing_files(dir);
+  const auto inputs = project->inputs;
   auto composed = export_project(std::move(*project));
   if (!composed) return std::unexpected(composed.error());
   std::vector<std::string> metas;
@@ -280,6 +360,14 @@ Result<void> run_render_hierarchy(const Cli& cli) {
     files.push_back({in_folder(composed->stems[i] + ".meta.json"), metas[i]});
   }
   if (auto w = write_files_atomically(files); !w) return w;
+  for (const auto& stem : composed->stems) {
+    stale.erase(stem + ".svg");
+    stale.erase(stem + ".meta.json");
+  }
+  if (const std::size_t removed = remove_stale_files(dir, folder, stale, inputs))
+    progress("removed " + counted(removed, "file", "files") +
+             " of sheets the design no longer has (listed in the "
+             "previous hierarchy.json)");
   progress(shown(cli.file) + " \u2192 " + shown(folder) + " (" + std::to_string(composed->sheets.size()) +
            " sheets, " + std::to_string(component_count(*composed)) + " components)");
   return {};

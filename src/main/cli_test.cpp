@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "tests/support/loopback.h"
+#include "util/gzip.h"
 #include "util/process.h"
 
 namespace fs = std::filesystem;
@@ -475,6 +478,222 @@ TEST(Hierarchy, ProblemsAreReportedBeforeTheExport) {
   EXPECT_FALSE(fs::exists(dir / "top.schview.html"));
   EXPECT_FALSE(fs::exists(dir / "loop.schview.html"));
   EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+}
+
+// A sheet placing one sheet box per (name, file).
+std::string sheet_placing(const std::vector<std::pair<std::string, std::string>>& boxes,
+                          const std::string& uuid = "00000000-0000-0000-0000-000000000001") {
+  std::string out =
+      "(kicad_sch (version 20250114) (generator \"eeschema\") (uuid \"" + uuid + "\") (paper \"A4\")\n";
+  int n = 0;
+  for (const auto& [name, file] : boxes) {
+    out += "  (sheet (at 20 20) (size 30 20) (uuid \"10000000-0000-0000-0000-00000000000" +
+           std::to_string(++n) + "\")\n    (property \"Sheetname\" \"" + name + "\" (at 20 19 0))\n" +
+           "    (property \"Sheetfile\" \"" + file + "\" (at 20 41 0)))\n";
+  }
+  return out + ")\n";
+}
+
+// A loopback stand-in for the export service's project route: answers every
+// post with kDrawing for each of `stems` and keeps the posted projects.
+class ProjectService {
+ public:
+  explicit ProjectService(const std::vector<std::string>& stems) {
+    nlohmann::json sheets = nlohmann::json::object();
+    for (const auto& stem : stems) sheets[stem] = kDrawing;
+    const std::string answer = nlohmann::json{{"sheets", sheets}}.dump();
+    server_.Post("/kicad/sch/export/project/svg",
+                 [this, answer](const httplib::Request& req, httplib::Response& res) {
+                   std::string body = req.body;
+                   if (body.starts_with("\x1f\x8b")) {  // unless the server decompressed it already
+                     std::string plain;
+                     gunzip_bounded(body, 1 << 26, plain);
+                     body = plain;
+                   }
+                   {
+                     std::lock_guard lock(mutex_);
+                     posted_.push_back(nlohmann::json::parse(body, nullptr, false));
+                   }
+                   res.set_content(answer, "application/json");
+                 });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ProjectService() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<nlohmann::json> posted() const {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+  // The root and the file names of the last post.
+  std::pair<std::string, std::set<std::string>> last() const {
+    const auto all = posted();
+    if (all.empty() || !all.back().is_object()) return {};
+    std::set<std::string> names;
+    for (const auto& [name, text] : all.back()["files"].items()) names.insert(name);
+    return {all.back()["root"].get<std::string>(), names};
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<nlohmann::json> posted_;
+};
+
+// Two sheet instances whose drawings kicad-cli would give one name are
+// refused before anything is exported, placeholders or not.
+TEST(Hierarchy, DrawingNamesThatCollideAreRefused) {
+  TempDir dir;
+  write_file(dir / "top.kicad_sch", sheet_placing({{"p/q", "a.kicad_sch"}, {"p_q", "b.kicad_sch"}}));
+  write_file(dir / "a.kicad_sch", kSheet);
+  write_file(dir / "b.kicad_sch", kSheet);
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", kNoService}};
+  opts.cwd = dir.path.string();
+  opts.timeout = std::chrono::seconds(60);
+  const std::string error =
+      "Error: sheets \"p/q\" and \"p_q\" in top.kicad_sch would both be drawn as top-p_q.svg: rename one of "
+      "them "
+      "(KiCad's own checker rejects duplicate sheet names under one parent)\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"render", "--hierarchy", "--file", "top.kicad_sch", "--out", "out"},
+      {"render", "--hierarchy", "--placeholders", "--file", "top.kicad_sch", "--out", "out"},
+      {"embed", "--hierarchy", "--file", "top.kicad_sch"},
+      {"embed", "--hierarchy", "--placeholders", "--file", "top.kicad_sch"},
+      {"serve", "--file", "top.kicad_sch", "--hierarchy", "--port", "0", "--bind", "127.0.0.1"},
+  };
+  for (const auto& args : commands) {
+    const auto r = run(args, opts);
+    EXPECT_EQ(r.exit_code, 1) << args[0] << " " << args[2];
+    EXPECT_EQ(r.err, error) << args[0] << " " << args[2];
+  }
+  EXPECT_EQ(names_in(dir.path.string()),
+            (std::set<std::string>{"top.kicad_sch", "a.kicad_sch", "b.kicad_sch"}));
+}
+
+// Files reached through links that lead out of the root's folder are
+// neither read nor posted: a sub-sheet is refused like a path outside, a
+// linked project file is left out.
+TEST(Hierarchy, LinksOutOfTheRootsFolderAreNotFollowed) {
+  TempDir dir;
+  fs::create_directories(dir / "outside/folder");
+  fs::create_directories(dir / "design");
+  write_file(dir / "outside/private.kicad_sch", kSheet);
+  write_file(dir / "outside/folder/sub.kicad_sch", kSheet);
+  write_file(dir / "outside/top.kicad_pro", "{\"secret\": 1}");
+  fs::create_symlink("../outside/private.kicad_sch", dir / "design/leak.kicad_sch");
+  fs::create_symlink("../outside/folder", dir / "design/linked");
+  fs::create_symlink("../outside/top.kicad_pro", dir / "design/top.kicad_pro");
+  write_file(dir / "design/sub.kicad_sch", kSheet);
+  ProjectService service({"top", "top-sub"});
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", service.base()}};
+  opts.cwd = (dir / "design");
+  opts.timeout = std::chrono::seconds(60);
+
+  write_file(dir / "design/top.kicad_sch", sheet_placing({{"sub", "sub.kicad_sch"}}));
+  auto r = run({"render", "--hierarchy", "--file", "top.kicad_sch", "--out", "out"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(service.last(), (std::pair<std::string, std::set<std::string>>{
+                                "top.kicad_sch", {"top.kicad_sch", "sub.kicad_sch"}}));
+
+  for (const std::string file : {"leak.kicad_sch", "linked/sub.kicad_sch"}) {
+    write_file(dir / "design/top.kicad_sch", sheet_placing({{"sub", file}}));
+    r = run({"render", "--hierarchy", "--file", "top.kicad_sch", "--out", "out"}, opts);
+    EXPECT_EQ(r.exit_code, 1) << file;
+    EXPECT_EQ(r.err, "Error: sheet \"sub\" in top.kicad_sch: " + file + " lies outside the root's folder\n");
+    r = run({"render", "--hierarchy", "--placeholders", "--file", "top.kicad_sch", "--out", "out"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(
+        r.err.find("warning: sheet \"sub\" in top.kicad_sch: " + file + " lies outside the root's folder"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(service.last(),
+              (std::pair<std::string, std::set<std::string>>{"top.kicad_sch", {"top.kicad_sch"}}));
+  }
+  EXPECT_EQ(service.posted().size(), 3u);
+}
+
+// A path that climbs above the root's folder and comes back is followed; the
+// design goes out under the highest folder reached, so the service's copy
+// resolves it the same way, and the output is named as before.
+TEST(Hierarchy, PathsThatClimbAndComeBackArePostedUnderTheHighestFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "design");
+  write_file(dir / "design/top.kicad_sch", sheet_placing({{"sub", "../design/sub.kicad_sch"}}));
+  write_file(dir / "design/sub.kicad_sch", kSheet);
+  write_file(dir / "design/top.kicad_pro", "{}");
+  ProjectService service({"top", "top-sub"});
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", service.base()}};
+  opts.cwd = dir / "design";
+  opts.timeout = std::chrono::seconds(60);
+  const auto r = run({"render", "--hierarchy", "--file", "top.kicad_sch", "--out", "out"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(service.last(), (std::pair<std::string, std::set<std::string>>{
+                                "design/top.kicad_sch",
+                                {"design/top.kicad_sch", "design/sub.kicad_sch", "design/top.kicad_pro"}}));
+  EXPECT_EQ(names_in(dir / "design/out"), (std::set<std::string>{"hierarchy.json", "top.svg", "top.meta.json",
+                                                                 "top-sub.svg", "top-sub.meta.json"}));
+  const auto index = nlohmann::json::parse(read_file(dir / "design/out/hierarchy.json"));
+  EXPECT_EQ(index["sheets"][1]["file"], "sub.kicad_sch");
+}
+
+// render --hierarchy into the folder of an earlier run removes the files that
+// the earlier hierarchy.json listed and this run does not write, and nothing
+// else, whatever that index says.
+TEST(Hierarchy, RenderRemovesTheFilesOfSheetsThatAreGone) {
+  TempDir dir;
+  fs::create_directories(dir / "out/sub");
+  fs::create_directories(dir / "out/folder.svg");
+  write_file(dir / "top.kicad_sch", sheet_placing({{"new", "sub.kicad_sch"}}));
+  write_file(dir / "sub.kicad_sch", kSheet);
+  write_file(dir / "victim.svg", "outside");
+  write_file(dir / "out/sub/x.svg", "below");
+  write_file(dir / "out/notes.txt", "notes");
+  write_file(dir / "out/unlisted.svg", "unlisted");
+  fs::create_symlink(dir / "victim.svg", dir / "out/link.svg");
+  fs::create_hard_link(dir / "sub.kicad_sch", dir / "out/design.svg");
+  for (const char* old : {"top-old.svg", "top-old.meta.json", "top.svg"})
+    write_file(dir / ("out/" + std::string(old)), "old");
+  nlohmann::json listed = nlohmann::json::array();
+  for (const std::string& name : std::vector<std::string>{
+           "top-old.svg", "top-old.meta.json", "top.svg", "../victim.svg", dir / "victim.svg", "sub/x.svg",
+           "notes.txt", "link.svg", "folder.svg", "design.svg", "hierarchy.json", ".", "..", "", "sub/.."}) {
+    listed.push_back({{"svg", name}, {"meta", name}});
+  }
+  listed.push_back({{"svg", 7}, {"meta", nullptr}});
+  write_file(dir / "out/hierarchy.json", nlohmann::json{{"sheets", listed}}.dump());
+
+  ProjectService service({"top", "top-new"});
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", service.base()}};
+  opts.cwd = dir.path.string();
+  opts.timeout = std::chrono::seconds(60);
+  const auto r = run({"render", "--hierarchy", "--file", "top.kicad_sch", "--out", "out"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("removed 2 files of sheets the design no longer has"), std::string::npos) << r.err;
+  EXPECT_EQ(
+      names_in(dir / "out"),
+      (std::set<std::string>{"hierarchy.json", "top.svg", "top.meta.json", "top-new.svg", "top-new.meta.json",
+                             "sub", "folder.svg", "notes.txt", "unlisted.svg", "link.svg", "design.svg"}));
+  EXPECT_EQ(read_file(dir / "victim.svg"), "outside");
+  EXPECT_EQ(read_file(dir / "out/sub/x.svg"), "below");
+  EXPECT_TRUE(fs::is_symlink(dir / "out/link.svg"));
+  EXPECT_EQ(read_file(dir / "out/design.svg"), kSheet);
+  EXPECT_NE(read_file(dir / "out/top.svg"), "old");
+
+  // A second run over its own output removes nothing.
+  const auto again = run({"render", "--hierarchy", "--file", "top.kicad_sch", "--out", "out"}, opts);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err.find("removed"), std::string::npos) << again.err;
+  EXPECT_TRUE(fs::exists(dir / "out/top-new.svg"));
 }
 
 // Output paths that cannot be written are reported at once, before the

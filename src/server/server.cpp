@@ -22,7 +22,7 @@
 #include "kicad_sch/screen_drawing.h"
 #include "main/assets.h"
 #include "main/meta.h"
-#include "server/access.h"
+#include "util/access.h"
 #include "server/cache.h"
 #include "server/connections.h"
 #include "server/registration.h"
@@ -340,9 +340,11 @@ Answer LiveServer::State::load_answer(std::string body) {
     return json_answer(200, kOk);
   }
   if (!doc.is_object()) return json_answer(200, kOk);
-  const auto failed = [](const std::string& message) {
+  // The error with its causes: the export service's own reason comes as a
+  // cause of the transport's message.
+  const auto failed = [](const Error& error) {
     std::string out = "{\"error\":";
-    append_json_string(out, message);
+    append_json_string(out, error_line(error));
     out.append(",\"ok\":false}");
     return Answer{422, shared(std::move(out)), kJson};
   };
@@ -353,12 +355,12 @@ Answer LiveServer::State::load_answer(std::string body) {
   if (root != doc.end() && root->is_string() && files != doc.end() && files->is_object()) {
     std::map<std::string, std::string> sheets, companions;
     for (auto& [key, value] : files->items()) {
-      if (!value.is_string()) return failed("files: the value of " + key + " is not a text");
+      if (!value.is_string()) return failed(Error("files: the value of " + key + " is not a text"));
       (key.ends_with(".kicad_sch") ? sheets : companions).emplace(key, std::move(value.get_ref<std::string&>()));
     }
     const std::string root_name = root->get<std::string>();
     auto hierarchy = read_hierarchy(root_name, files_in_memory(std::move(sheets)));
-    if (!hierarchy) return failed(hierarchy.error().message);
+    if (!hierarchy) return failed(hierarchy.error());
     const auto given = doc.find("name");
     std::string name = given != doc.end() && given->is_string() ? given->get<std::string>() : std::string();
     if (name.empty()) {
@@ -367,7 +369,7 @@ Answer LiveServer::State::load_answer(std::string body) {
     }
     doc = nullptr;  // the texts now live in the hierarchy
     const auto loaded = load_design(name, std::move(*hierarchy), companions);
-    if (!loaded) return failed(loaded.error().message);
+    if (!loaded) return failed(loaded.error());
     return json_answer(200, kOk);
   }
   const auto sheet = doc.find("kicadSch");
@@ -375,7 +377,7 @@ Answer LiveServer::State::load_answer(std::string body) {
   const auto given = doc.find("name");
   const std::string name = given != doc.end() && given->is_string() ? given->get<std::string>() : "sheet";
   const auto loaded = load(name, sheet->get_ref<const std::string&>());
-  if (!loaded) return failed(loaded.error().message);
+  if (!loaded) return failed(loaded.error());
   return json_answer(200, kOk);
 }
 

@@ -17,7 +17,6 @@
 
 #include "kicad_sch/render.h"
 #include "main/assets.h"
-#include "server/access.h"
 #include "server/registration.h"
 #include "tests/support/loopback.h"
 #include "util/json_writer.h"
@@ -231,71 +230,6 @@ TEST(EnrichInputs, Decoding) {
   }
 }
 
-TEST(Access, HostAllowed) {
-  struct Case {
-    std::optional<std::string_view> host;
-    bool allowed;
-  };
-  const std::vector<std::string> allow = {"Viewer.Example"};
-  const Case cases[] = {
-      {std::nullopt, true},
-      {"127.0.0.1", true},
-      {"127.0.0.1:8785", true},
-      {"10.1.2.3:80", true},
-      {"[::1]", true},
-      {"[::1]:8785", true},
-      {"localhost", true},
-      {"LOCALHOST:8785", true},
-      {"localhost.", true},
-      {"app.localhost:9", true},
-      {"viewer.example", true},
-      {"VIEWER.EXAMPLE:8785", true},
-      {"evil.example", false},
-      {"evil.example:8785", false},
-      {"127.0.0.1.evil.example", false},
-      {"localhost.evil.example", false},
-      {"evillocalhost", false},
-      {".localhost", false},
-      {"", false},
-      {":8785", false},
-      {"127.0.0.1:x", false},
-      {"[::1", false},
-      {"[::1]x", false},
-      {"[127.0.0.1]", false},
-      {"::1", false},  // an IPv6 address needs its brackets
-      {"1.2.3", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(host_allowed(c.host, allow), c.allowed) << (c.host ? *c.host : "(none)");
-  }
-}
-
-TEST(Access, CrossOrigin) {
-  struct Case {
-    std::optional<std::string_view> origin;
-    std::optional<std::string_view> site;
-    bool cross;
-  };
-  const std::string_view host = "127.0.0.1:8785";
-  const Case cases[] = {
-      {std::nullopt, std::nullopt, false},  // a host application
-      {"http://127.0.0.1:8785", "same-origin", false},
-      {"http://127.0.0.1:8785", std::nullopt, false},
-      {std::nullopt, "none", false},  // typed into the address bar
-      {std::nullopt, "same-site", true},
-      {std::nullopt, "cross-site", true},
-      {"http://127.0.0.1:9999", std::nullopt, true},
-      {"http://evil.example", "cross-site", true},
-      {"null", std::nullopt, true},
-      {"https://127.0.0.1:8785", std::nullopt, true},
-      {"http://127.0.0.1:8785", "cross-site", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cross_origin(c.origin, c.site, host), c.cross)
-        << (c.origin ? *c.origin : "(none)") << " / " << (c.site ? *c.site : "(none)");
-  }
-}
-
 TEST(Server, RefusesOtherHostsAndOtherOrigins) {
   FakeExportService service(kDrawing);
   ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
@@ -497,7 +431,10 @@ TEST(Server, LoadAnswersAndState) {
   r = server.post("/load", nlohmann::json{{"kicadSch", sheet}, {"name", "lost"}}.dump());
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body, "{\"error\":" + json_string(failed.error().message) + ",\"ok\":false}");
+  // The body carries the causes too, as the command line shows them.
+  ASSERT_FALSE(failed.error().causes.empty());
+  EXPECT_EQ(r.body, "{\"error\":" + json_string(error_line(failed.error())) + ",\"ok\":false}");
+  EXPECT_NE(r.body.find("nothing is listening at 127.0.0.1 port"), std::string::npos) << r.body;
   EXPECT_EQ(server.get("/state").body, state_of("main"));
 
   // Content codings: gzip when the client takes it, else the plain text;

@@ -30,12 +30,13 @@ struct Fd {
   }
 };
 
-// The child's environment: ours with `changes` applied.
+// The child's environment: ours (or none, with `clear`) with `changes`
+// applied.
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes, bool clear) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;  // keep the inherited order for untouched names
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = clear ? nullptr : environ; e && *e; ++e) {
     std::string_view kv(*e);
     const auto eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
@@ -105,8 +106,8 @@ Result<RunResult> run_process(const std::vector<std::string>& argv, const RunOpt
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
   char** env = environ;
-  if (!options.env.empty()) {
-    env_strings = child_environment(options.env);
+  if (!options.env.empty() || options.clear_env) {
+    env_strings = child_environment(options.env, options.clear_env);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();
@@ -178,6 +179,16 @@ Result<RunResult> run_process(const std::vector<std::string>& argv, const RunOpt
         --open_streams;
         continue;
       }
+      if (options.keep_tail) {
+        // Drop the oldest bytes in batches, so the copying stays linear.
+        std::string& sink = *sinks[i];
+        sink.append(buf, static_cast<std::size_t>(got));
+        if (sink.size() >= 2 * options.keep_tail) {
+          sink.erase(0, sink.size() - options.keep_tail);
+          result.output_truncated = true;
+        }
+        continue;
+      }
       if (options.max_output && sinks[i]->size() + static_cast<std::size_t>(got) > options.max_output) {
         sinks[i]->append(buf, options.max_output - sinks[i]->size());
         result.output_truncated = true;
@@ -185,6 +196,15 @@ Result<RunResult> run_process(const std::vector<std::string>& argv, const RunOpt
         break;
       }
       sinks[i]->append(buf, static_cast<std::size_t>(got));
+    }
+  }
+
+  if (options.keep_tail) {
+    for (std::string* sink : sinks) {
+      if (sink->size() > options.keep_tail) {
+        sink->erase(0, sink->size() - options.keep_tail);
+        result.output_truncated = true;
+      }
     }
   }
 

@@ -26,11 +26,19 @@ struct RunOptions {
   // Working directory of the child; empty = inherit.
   std::string cwd;
   // Environment changes for the child: (name, value) sets, (name, nullopt)
-  // removes. The rest of the environment is inherited.
+  // removes. The rest of the environment is inherited unless `clear_env`.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Start the child from an empty environment: it gets only the variables
+  // that `env` sets.
+  bool clear_env = false;
   // Stop reading (and kill the child) when either stream exceeds this many
   // bytes; zero = unlimited.
   std::size_t max_output = 0;
+  // Read every byte the child writes but keep only the last `keep_tail`
+  // bytes of each stream (output_truncated tells that some were dropped);
+  // the child is never stopped for its output. Zero = keep everything (or
+  // up to max_output). Used instead of max_output, not with it.
+  std::size_t keep_tail = 0;
   // Capture standard error; false sends it to /dev/null.
   bool capture_err = true;
   // When set, the run is stopped (the child killed) soon after this becomes
@@ -42,7 +50,7 @@ struct RunResult {
   int exit_code = -1;   // exit status when the child exited normally, else -1
   int term_signal = 0;  // signal that ended the child, else 0
   bool timed_out = false;
-  bool output_truncated = false;
+  bool output_truncated = false;  // max_output reached, or keep_tail dropped bytes
   bool cancelled = false;
   std::string out;
   std::string err;

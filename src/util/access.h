@@ -1,6 +1,7 @@
-// Who may use the live server: the checks that keep web pages of other sites
-// (and DNS names pointed at the machine) from driving it. Pure functions of
-// the request's headers; thread-safe.
+// Who may use a local HTTP service (the live server, the export service):
+// the checks that keep web pages of other sites (and DNS names pointed at the
+// machine) from driving it. Pure functions of the request's headers;
+// thread-safe.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "server/access.h"
+#include "util/access.h"
 
 #include <arpa/inet.h>
 
