@@ -284,6 +284,68 @@ TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
   std::printf("sheets rendered %zu, references found in their meta and drawing %zu\n", sheets, checked);
 }
 
+// A sheet named by a path that climbs above the root's folder and comes back
+// (../complex_hierarchy/ampli_ht.kicad_sch from complex_hierarchy/) renders
+// through the real service and kicad-cli as the design does with the plain
+// name: the same files, the same index, the same components on every sheet.
+TEST(DemoHierarchy, PathThatClimbsAndComesBackRendersAsThePlainPath) {
+  TempDir tmp("demo_hierarchy_climb");
+  const fs::path plain = tmp.path() / "plain" / "complex_hierarchy";
+  const fs::path climb = tmp.path() / "climb" / "complex_hierarchy";
+  for (const fs::path& to : {plain, climb}) {
+    fs::create_directories(to);
+    for (const char* name :
+         {"complex_hierarchy.kicad_sch", "ampli_ht.kicad_sch", "complex_hierarchy.kicad_pro"}) {
+      fs::copy_file(kDemos / "complex_hierarchy" / name, to / name);
+    }
+  }
+  std::string top = read_text(climb / "complex_hierarchy.kicad_sch");
+  const std::string from = "\"Sheetfile\" \"ampli_ht.kicad_sch\"";
+  ASSERT_NE(top.find(from), std::string::npos);
+  top.replace(top.find(from), from.size(), "\"Sheetfile\" \"../complex_hierarchy/ampli_ht.kicad_sch\"");
+  std::ofstream(climb / "complex_hierarchy.kicad_sch", std::ios::binary | std::ios::trunc) << top;
+
+  testing::ExportService service;
+  ASSERT_TRUE(service.ready()) << "quor-sheet-export did not start";
+  const std::string program = (testing::build_dir() / "src/main/quor-schematic-viewer").string();
+  for (const fs::path& design : {plain, climb}) {
+    RunOptions options;
+    options.timeout = std::chrono::minutes(2);
+    options.env = {{"KICAD_SERVICE_API", service.base()}};
+    const auto run =
+        run_process({program, "render", "--hierarchy", "--file",
+                     (design / "complex_hierarchy.kicad_sch").string(), "--out", (design / "out").string()},
+                    options);
+    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+  }
+  std::set<std::string> plain_files, climb_files;
+  for (const auto& entry : fs::directory_iterator(plain / "out"))
+    plain_files.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(climb / "out"))
+    climb_files.insert(entry.path().filename().string());
+  EXPECT_EQ(plain_files, climb_files);
+  EXPECT_EQ(plain_files.size(), 7u);
+  EXPECT_EQ(read_text(plain / "out" / "hierarchy.json"), read_text(climb / "out" / "hierarchy.json"));
+  for (const std::string& name : plain_files) {
+    if (!name.ends_with(".meta.json")) continue;
+    const std::string meta = read_text(plain / "out" / name);
+    EXPECT_EQ(meta, read_text(climb / "out" / name)) << name;
+    EXPECT_NE(meta.find("\"comp_count\""), std::string::npos) << name;
+  }
+  // The drawings of the amplifier sheets are KiCad's: their references are drawn.
+  const auto h = read_hierarchy_file(climb / "complex_hierarchy.kicad_sch");
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_EQ(h->root_folder, "complex_hierarchy");
+  const auto references = drawn_references(*h);
+  for (std::size_t i = 1; i < h->instances.size(); ++i) {
+    const auto texts = drawn_texts(read_text(climb / "out" / (kicad_plot_stem(*h, i) + ".svg")));
+    ASSERT_FALSE(references[i].empty());
+    for (const std::string& ref : references[i])
+      EXPECT_TRUE(drawn(texts, ref)) << h->instances[i].path << ": " << ref;
+  }
+}
+
 TEST(DemoHierarchy, MissingSubSheetAndCycleOnDisk) {
   TempDir tmp("demo_hierarchy_errors");
   for (const char* name : {"complex_hierarchy.kicad_sch", "ampli_ht.kicad_sch"}) {

@@ -30,7 +30,8 @@ struct ComposedProject {
 // editor: the root's project file (root stem + ".kicad_pro", for net-class
 // colours and text variables) and the drawing sheet it names when that is a
 // plain relative path inside the root's folder. Keys are relative to that
-// folder; files that are absent or unreadable are left out.
+// folder; files that are absent or unreadable, or whose real path lies
+// outside that folder (through a symbolic link), are left out.
 std::map<std::string, std::string> project_companions(const std::filesystem::path& root_file);
 
 // Composes every instance of `hierarchy` from kicad-cli's drawings, keyed by
@@ -40,7 +41,10 @@ std::map<std::string, std::string> project_companions(const std::filesystem::pat
 Result<ComposedProject> compose_project(Hierarchy hierarchy, const std::map<std::string, std::string>& drawings);
 
 // Exports the hierarchy's files and `companions` in one request and composes
-// the answer. `options.deadline` bounds the exchange.
+// the answer. When a sheet's path climbs above the root's folder, every file
+// is posted under copied_path (the root as "design/top.kicad_sch"), which
+// leaves the drawings' names as they are. `options.deadline` bounds the
+// exchange.
 Result<ComposedProject> render_project(Hierarchy hierarchy, const std::map<std::string, std::string>& companions,
                                        const ExportOptions& options);
 

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,45 +65,89 @@ std::pair<double, double> pair_of(std::string_view block, std::string_view tag) 
   return {v[0], v[1]};
 }
 
-// `file` as written in a sheet box of `from` (relative to the folder of
-// `from`), made relative to the root's folder; empty when it leaves it.
-std::string resolve(std::string_view from, std::string_view file) {
-  if (file.empty() || file.front() == '/') return {};
-  std::vector<std::string_view> parts;
-  const std::size_t slash = from.rfind('/');
-  std::string joined(slash == std::string_view::npos ? std::string_view() : from.substr(0, slash + 1));
-  joined += file;
-  const std::string_view all(joined);
+// The parts of a "/"-separated path, without empty and "." parts.
+std::vector<std::string_view> parts_of(std::string_view path) {
+  std::vector<std::string_view> out;
   std::size_t pos = 0;
-  while (pos <= all.size()) {
-    std::size_t end = all.find('/', pos);
-    if (end == std::string_view::npos) end = all.size();
-    const std::string_view part = all.substr(pos, end - pos);
-    if (part == "..") {
-      if (parts.empty()) return {};
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") out.push_back(part);
     pos = end + 1;
-  }
-  std::string out;
-  for (const auto part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
   }
   return out;
 }
 
+std::string joined(const std::vector<std::string_view>& parts, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Whether the real path `path` names something inside the real folder `folder`.
+bool lies_in(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder) || path.size() == folder.size()) return false;
+  return folder.ends_with('/') || path[folder.size()] == '/';
+}
+
+// Where a path written in a sheet box leads.
+struct Resolved {
+  std::string file;       // relative to the root's folder, normalised; empty when it leads nowhere allowed
+  std::size_t climb = 0;  // how many folders above the root's folder the way there reaches
+};
+
 std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// The path from the root down to instance `index` by sheet names ("io/bank0").
+std::string names_path(const Hierarchy& h, std::size_t index) {
+  std::string out;
+  for (std::size_t i = index; h.instances[i].parent != SheetInstance::npos; i = h.instances[i].parent) {
+    out = h.instances[i].name + (out.empty() ? "" : "/") + out;
+  }
+  return out;
+}
+
+// Fails when two instances would get one drawing's name: kicad-cli would
+// write one file over the other, and both would show the same drawing.
+Result<void> check_drawing_names(const Hierarchy& h) {
+  std::map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < h.instances.size(); ++i) {
+    const auto [it, fresh] = seen.emplace(kicad_plot_stem(h, i), i);
+    if (fresh || h.instances[i].parent == SheetInstance::npos) continue;
+    const SheetInstance& a = h.instances[it->second];
+    const SheetInstance& b = h.instances[i];
+    if (a.parent == SheetInstance::npos) continue;  // a child's name is always longer than the root's
+    const std::string& in_a = h.instances[a.parent].file;
+    const std::string& in_b = h.instances[b.parent].file;
+    const std::string first = in_quotes(names_path(h, it->second)), second = in_quotes(names_path(h, i));
+    std::string message = in_a == in_b
+                              ? "sheets " + first + " and " + second + " in " + in_a
+                              : "sheet " + first + " in " + in_a + " and sheet " + second + " in " + in_b;
+    message += " would both be drawn as " + it->first + ".svg: rename one of them";
+    if (a.parent == b.parent)
+      message += " (KiCad's own checker rejects duplicate sheet names under one parent)";
+    return fail(message);
+  }
+  return {};
+}
 
 class Walker {
  public:
-  Walker(const ProjectFileReader& read, const HierarchyOptions& options) : read_(read), options_(options) {}
+  Walker(const ProjectFileReader& read, const HierarchyOptions& options) : read_(read), options_(options) {
+    for (const auto& part : options.folder.relative_path()) {
+      if (!part.empty()) folder_.push_back(part.string());
+    }
+    base_.assign(folder_.begin(), folder_.end());
+  }
 
   Result<Hierarchy> run(const std::string& root) {
-    const std::string file = resolve("", root);
-    if (file.empty()) return fail("the root file " + in_quotes(root) + " lies outside its folder");
+    const std::string file = resolve("", root).file;
+    if (file.empty() || file.starts_with("../"))
+      return fail("the root file " + in_quotes(root) + " lies outside its folder");
     auto text = read_(file);
     if (!text) return std::unexpected(Error("read " + root, text.error().message));
     out_.files.emplace(file, std::move(*text));
@@ -121,10 +167,46 @@ class Walker {
     out_.instances.push_back(std::move(top));
     chain_.push_back(file);
     if (auto done = follow(0); !done) return std::unexpected(std::move(done.error()));
+    if (auto names = check_drawing_names(out_); !names) return std::unexpected(std::move(names.error()));
+    for (std::size_t i = base_.size() - climb_; i < base_.size(); ++i) {
+      out_.root_folder += (out_.root_folder.empty() ? "" : "/") + std::string(base_[i]);
+    }
     return std::move(out_);
   }
 
  private:
+  // `written` (a path in a sheet box of `from`, relative to the folder of
+  // `from`) made relative to the root's folder. The way is followed from the
+  // root folder's absolute path when there is one, so it may climb above
+  // that folder and come back ("../design/sub.kicad_sch" from design/ is
+  // "sub.kicad_sch"); without one, climbing above it leads nowhere.
+  Resolved resolve(std::string_view from, std::string_view written) const {
+    if (written.empty() || written.front() == '/') return {};
+    const std::size_t slash = from.rfind('/');
+    std::string way(slash == std::string_view::npos ? std::string_view() : from.substr(0, slash + 1));
+    way += written;
+    std::vector<std::string_view> parts = base_;
+    std::size_t lowest = parts.size();
+    for (const auto part : parts_of(way)) {
+      if (part != "..") {
+        parts.push_back(part);
+      } else if (parts.empty()) {
+        return {};
+      } else {
+        parts.pop_back();
+        lowest = std::min(lowest, parts.size());
+      }
+    }
+    std::size_t common = 0;
+    while (common < base_.size() && common < parts.size() && parts[common] == base_[common]) ++common;
+    Resolved out;
+    for (std::size_t i = common; i < base_.size(); ++i) out.file += "../";
+    out.file += joined(parts, common);
+    if (out.file.empty() || out.file.ends_with('/')) return {};
+    out.climb = base_.size() - lowest;
+    return out;
+  }
+
   // The file's text from its "(kicad_sch" head on, which child_blocks reads
   // up to the head's balancing parenthesis; the whole text when absent.
   static std::string_view schematic(std::string_view text) {
@@ -165,10 +247,13 @@ class Walker {
       const std::string where = "sheet " + in_quotes(child.name) + " in " + parent_file;
 
       std::optional<Error> problem;
+      const Resolved to = resolve(parent_file, written);
+      bool outside = false;
       if (written.empty()) {
         problem = Error(where + " names no file");
-      } else if (child.file = resolve(parent_file, written); child.file.empty()) {
+      } else if (child.file = to.file; child.file.empty()) {
         child.file = written;
+        outside = true;
         problem = Error(where + ": " + written + " lies outside the root's folder");
       } else if (std::find(chain_.begin(), chain_.end(), child.file) != chain_.end()) {
         std::string loop;
@@ -180,11 +265,18 @@ class Walker {
         auto text = read_(child.file);
         if (text) {
           out_.files.emplace(child.file, std::move(*text));
+        } else if (text.error().outside) {
+          outside = true;
+          problem = Error(where + ": " + written + " lies outside the root's folder");
         } else {
           problem = Error(where + ": cannot read " + child.file, text.error().message);
         }
       }
 
+      // kicad-cli follows this path too, also where the file turns out
+      // missing: a copy of the design must reach as high as it climbs. A
+      // path outside is not followed into the copy.
+      if (!outside) climb_ = std::max(climb_, to.climb);
       if (problem) {
         if (!options_.placeholders) return std::unexpected(std::move(*problem));
         child.placeholder = true;
@@ -205,6 +297,9 @@ class Walker {
 
   const ProjectFileReader& read_;
   const HierarchyOptions& options_;
+  std::vector<std::string> folder_;     // the parts of options_.folder
+  std::vector<std::string_view> base_;  // views of folder_ when there is one
+  std::size_t climb_ = 0;               // the most any path climbs above the root's folder
   Hierarchy out_;
   std::vector<std::string> chain_;  // files from the root down to the sheet being read
   std::map<std::string, std::vector<std::string_view>> sheets_;
@@ -265,53 +360,98 @@ std::string kicad_string(std::string_view block, std::size_t n) {
   }
 }
 
+namespace {
+
+using ReadResult = std::expected<std::string, ReadFailure>;
+
+std::unexpected<ReadFailure> read_failure(std::string reason, bool outside = false) {
+  return std::unexpected(ReadFailure{std::move(reason), outside});
+}
+
+// Closes a descriptor at the end of its scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The file `path` under the real folder `folder`, up to `max_bytes` long.
+// With `confined`, only a file whose real path lies inside `folder`: the
+// path is resolved before the file is opened, so nothing outside is even
+// opened, and the opened file is checked again by the name the kernel
+// gives it, so a link changed in between cannot lead elsewhere.
+ReadResult read_in_folder(const std::string& folder, const std::string& path, std::uint64_t max_bytes,
+                          bool confined) {
+  const std::string full = folder + (folder.ends_with('/') ? "" : "/") + path;
+  const auto outside = [] { return read_failure("it lies outside the folder", true); };
+  if (confined) {
+    if (char* real = ::realpath(full.c_str(), nullptr)) {
+      const bool in = lies_in(real, folder);
+      ::free(real);
+      if (!in) return outside();
+    } else if (path.starts_with("../")) {
+      return outside();  // climbs out and leads nowhere inside
+    }
+  }
+  // Non-blocking, so that opening a named pipe does not wait for a writer.
+  const Descriptor file{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return read_failure(strerror(errno));
+  if (confined) {
+    char opened[PATH_MAX + 1];
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    const ssize_t n = ::readlink(self.c_str(), opened, sizeof opened);
+    if (n < 0) return read_failure(std::string("cannot tell where the file lies: ") + strerror(errno));
+    if (static_cast<std::size_t>(n) >= sizeof opened || !lies_in(std::string_view(opened, n), folder)) {
+      return outside();
+    }
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return read_failure(strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return read_failure(S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return read_failure("the file is " + std::to_string(st.st_size) + " bytes, more than the limit of " +
+                        std::to_string(max_bytes) + " bytes");
+  }
+  std::string text;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failure(strerror(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) {  // grew while being read
+      return read_failure("the file grew past the limit of " + std::to_string(max_bytes) + " bytes");
+    }
+  }
+  return text;
+}
+
+// The real path of `folder`, or why there is none.
+std::expected<std::string, std::string> real_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(folder.empty() ? "." : folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  return real.string();
+}
+
+}  // namespace
+
 ProjectFileReader files_in_folder(std::filesystem::path folder, std::uint64_t max_bytes) {
-  return [folder = std::move(folder), max_bytes](const std::string& path) -> Result<std::string> {
-    const std::string full = (folder / path).string();
-    // Non-blocking, so that opening a named pipe does not wait for a writer.
-    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(strerror(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return fail(S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-      ::close(fd);
-      return fail("the file is " + std::to_string(st.st_size) + " bytes, more than the limit of " +
-                  std::to_string(max_bytes) + " bytes");
-    }
-    std::string text;
-    char buffer[1 << 16];
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return fail(strerror(err));
-      }
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > max_bytes) {  // grew while being read
-        ::close(fd);
-        return fail("the file grew past the limit of " + std::to_string(max_bytes) + " bytes");
-      }
-    }
-    ::close(fd);
-    return text;
+  return [real = real_folder(folder), max_bytes](const std::string& path) -> ReadResult {
+    if (!real) return read_failure(real.error());
+    return read_in_folder(*real, path, max_bytes, true);
   };
 }
 
 ProjectFileReader files_in_memory(std::map<std::string, std::string> files) {
-  return [files = std::move(files)](const std::string& path) -> Result<std::string> {
+  return [files = std::move(files)](const std::string& path) -> ReadResult {
     const auto it = files.find(path);
-    if (it == files.end()) return fail("no such file in the project");
+    if (it == files.end()) return read_failure("no such file in the project");
     return it->second;
   };
 }
@@ -322,7 +462,31 @@ Result<Hierarchy> read_hierarchy(const std::string& root, const ProjectFileReade
 }
 
 Result<Hierarchy> read_hierarchy_file(const std::filesystem::path& root_file, const HierarchyOptions& options) {
-  return read_hierarchy(root_file.filename().string(), files_in_folder(root_file.parent_path()), options);
+  const std::string root = root_file.filename().string();
+  const auto folder = real_folder(root_file.parent_path());
+  if (!folder) return std::unexpected(Error("read " + root, folder.error()));
+  constexpr std::uint64_t kMaxBytes = 64 * 1024 * 1024;
+  const ProjectFileReader read = [&](const std::string& path) {
+    // The root is the file the user named, wherever a link leads.
+    return read_in_folder(*folder, path, kMaxBytes, path != root);
+  };
+  HierarchyOptions on_disk = options;
+  on_disk.folder = *folder;
+  return read_hierarchy(root, read, on_disk);
+}
+
+std::string copied_path(const Hierarchy& hierarchy, const std::string& file) {
+  if (hierarchy.root_folder.empty()) return file;
+  std::vector<std::string_view> parts;
+  const std::string way = hierarchy.root_folder + "/" + file;
+  for (const auto part : parts_of(way)) {
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    }
+  }
+  return joined(parts);
 }
 
 std::string kicad_plot_stem(const Hierarchy& hierarchy, std::size_t index) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,14 +21,25 @@
 
 namespace quor {
 
-// Reads one file of the project. `path` is relative to the root's folder,
-// "/"-separated and normalised (no "." or ".." parts, never absolute), for
-// example "sch/Debugger.kicad_sch". Fails with the reason, for example
-// "No such file or directory".
-using ProjectFileReader = std::function<Result<std::string>(const std::string& path)>;
+// Why a reader gave no text for a file.
+struct ReadFailure {
+  std::string message;  // the reason, for example "No such file or directory"
+  // The path leads out of the reader's folder through a symbolic link;
+  // nothing was read.
+  bool outside = false;
+};
 
-// A reader of the regular files under `folder` on disk, each up to
-// `max_bytes` long (the command line's limit for one sheet).
+// Reads one file of the project. `path` is relative to the root's folder,
+// "/"-separated and normalised (no "." parts, never absolute, ".." only at
+// the start and only for a folder on disk, see HierarchyOptions::folder),
+// for example "sch/Debugger.kicad_sch". Fails with the reason.
+using ProjectFileReader = std::function<std::expected<std::string, ReadFailure>(const std::string& path)>;
+
+// A reader of the regular files on disk whose real path (symbolic links
+// followed) lies inside the real path of `folder`, each up to `max_bytes`
+// long (the command line's limit for one sheet). Another file fails with
+// `outside` set, without being read. Each file is checked as opened, so a
+// link changed between the check and the read cannot lead elsewhere.
 ProjectFileReader files_in_folder(std::filesystem::path folder, std::uint64_t max_bytes = 64 * 1024 * 1024);
 
 // A reader of files held in memory, keyed by their relative paths.
@@ -62,7 +74,21 @@ struct Hierarchy {
   std::map<std::string, std::string> files;
   // One line per placeholder, in instance order (only with `placeholders`).
   std::vector<std::string> warnings;
+  // The root's folder as seen from the highest folder that a sheet's path
+  // climbs to on the way to its file, "/"-separated: empty when no path
+  // climbs above the root's folder, "design" when design/top.kicad_sch names
+  // ../design/sub.kicad_sch or ../lib/x.kicad_sch. A copy of the design in
+  // which every path leads where it leads here holds each file at
+  // copied_path(hierarchy, file).
+  std::string root_folder;
 };
+
+// `file` (a key of Hierarchy::files, relative to the root's folder) as a
+// path relative to the highest folder any sheet's path climbs to:
+// "design/top.kicad_sch" for "top.kicad_sch" and "lib/x.kicad_sch" for
+// "../lib/x.kicad_sch" when root_folder is "design"; `file` itself when
+// root_folder is empty.
+std::string copied_path(const Hierarchy& hierarchy, const std::string& file);
 
 struct HierarchyOptions {
   // A missing or unreadable sub-sheet file, a cycle, a file outside the
@@ -72,6 +98,13 @@ struct HierarchyOptions {
   // Upper bound on the number of instances. A few small files that each place
   // the next one many times multiply out to an unbounded tree.
   std::size_t max_instances = 4096;
+  // The real, absolute path of the root's folder when the files are on disk
+  // (read_hierarchy_file sets it). A sheet's path may then climb above that
+  // folder, and whether the file lies inside is the reader's to decide by
+  // its real path: ../design/sub.kicad_sch from design/ is sub.kicad_sch.
+  // Empty: a path that climbs above the folder the reader's paths start
+  // from lies outside.
+  std::filesystem::path folder{};
 };
 
 // Reads the hierarchy of the project whose root file is `root` (a file name
@@ -82,11 +115,16 @@ struct HierarchyOptions {
 //   sheet "up" in a.kicad_sch: ../x.kicad_sch lies outside the root's folder
 //   sheet "empty" in a.kicad_sch names no file
 //   more than 4096 sheet instances
+//   sheets "p/q" and "p_q" in top.kicad_sch would both be drawn as top-p_q.svg: rename one of them (...)
+// The last: two instances whose drawings kicad-cli would give one name
+// (kicad_plot_stem), an error with `placeholders` too.
 Result<Hierarchy> read_hierarchy(const std::string& root, const ProjectFileReader& read,
                                  const HierarchyOptions& options = {});
 
 // Reads the hierarchy of the root file at `root_file` on disk; its folder is
-// the root's folder.
+// the root's folder. Sheet files are read through files_in_folder(that
+// folder): one whose real path lies outside it is refused like a path that
+// lies outside. The root itself is read as named.
 Result<Hierarchy> read_hierarchy_file(const std::filesystem::path& root_file,
                                       const HierarchyOptions& options = {});
 

@@ -195,6 +195,78 @@ TEST(ReadHierarchy, PlaceholdersInsteadOfErrors) {
   EXPECT_FALSE(h->files.contains("gone.kicad_sch"));
 }
 
+// Two instances that kicad-cli would draw under one file name are an error
+// naming both sheets, with placeholders too.
+TEST(ReadHierarchy, DrawingNamesThatCollide) {
+  const std::string leaf = schematic("L", {});
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"one name twice under one parent",
+       {{"top.kicad_sch", schematic("R", {{"x", "a.kicad_sch", "A", {}}, {"x", "b.kicad_sch", "B", {}}})},
+        {"a.kicad_sch", leaf},
+        {"b.kicad_sch", leaf}},
+       "sheets \"x\" and \"x\" in top.kicad_sch would both be drawn as top-x.svg: rename one of them "
+       "(KiCad's own "
+       "checker rejects duplicate sheet names under one parent)"},
+      {"a slash beside an underscore",
+       {{"top.kicad_sch", schematic("R", {{"p/q", "a.kicad_sch", "A", {}}, {"p_q", "a.kicad_sch", "B", {}}})},
+        {"a.kicad_sch", leaf}},
+       "sheets \"p/q\" and \"p_q\" in top.kicad_sch would both be drawn as top-p_q.svg: rename one of them "
+       "(KiCad's "
+       "own checker rejects duplicate sheet names under one parent)"},
+      {"a dash in a name against a sheet one level down",
+       {{"top.kicad_sch",
+         schematic("R", {{"a-b", "a.kicad_sch", "A", {}}, {"a", "sch/b.kicad_sch", "B", {}}})},
+        {"a.kicad_sch", leaf},
+        {"sch/b.kicad_sch", schematic("S", {{"b", "../a.kicad_sch", "C", {}}})}},
+       "sheet \"a-b\" in top.kicad_sch and sheet \"a/b\" in sch/b.kicad_sch would both be drawn as "
+       "top-a-b.svg: "
+       "rename one of them"},
+  };
+  for (const auto& c : cases) {
+    for (const bool placeholders : {false, true}) {
+      const auto h =
+          read_hierarchy("top.kicad_sch", files_in_memory(c.files), {.placeholders = placeholders});
+      ASSERT_FALSE(h) << c.name;
+      EXPECT_EQ(h.error().message, c.message) << c.name;
+    }
+  }
+  // Sheets whose files are missing still get drawings of their own.
+  const auto h =
+      read_hierarchy("top.kicad_sch",
+                     files_in_memory({{"top.kicad_sch", schematic("R", {{"x", "gone.kicad_sch", "A", {}},
+                                                                        {"x", "gone.kicad_sch", "B", {}}})}}),
+                     {.placeholders = true});
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().message.starts_with(
+      "sheets \"x\" and \"x\" in top.kicad_sch would both be drawn as top-x.svg"))
+      << h.error().message;
+}
+
+TEST(CopiedPath, UnderTheHighestFolderReached) {
+  struct Case {
+    std::string root_folder, file, copied;
+  };
+  const std::vector<Case> cases = {
+      {"", "top.kicad_sch", "top.kicad_sch"},
+      {"", "sch/a.kicad_sch", "sch/a.kicad_sch"},
+      {"design", "top.kicad_sch", "design/top.kicad_sch"},
+      {"design", "sch/a.kicad_sch", "design/sch/a.kicad_sch"},
+      {"design", "../lib/x.kicad_sch", "lib/x.kicad_sch"},
+      {"boards/design", "../../common/x.kicad_sch", "common/x.kicad_sch"},
+      {"boards/design", "../x.kicad_sch", "boards/x.kicad_sch"},
+  };
+  for (const auto& c : cases) {
+    Hierarchy h;
+    h.root_folder = c.root_folder;
+    EXPECT_EQ(copied_path(h, c.file), c.copied) << c.root_folder << " " << c.file;
+  }
+}
+
 TEST(ReadHierarchy, InstanceCountIsBounded) {
   // Four small files, each placing the next ten times: 1 + 10 + 100 + 1000.
   std::map<std::string, std::string> files;
@@ -293,6 +365,86 @@ TEST(FilesInFolder, ReadsAndExplains) {
   EXPECT_EQ(h.error().message, "sheet \"dir\" in top.kicad_sch: cannot read sub/folder.kicad_sch");
   EXPECT_EQ(h.error().causes, std::vector<std::string>{"Is a directory"});
   std::filesystem::remove_all(dir);
+}
+
+// On disk a sheet's file is followed to its real path: a link that leads out
+// of the root's folder is refused like a path outside and its target never
+// read; a path or link that leaves and comes back in is followed.
+TEST(ReadHierarchyFile, OnlyFilesWhoseRealPathLiesInsideTheRootsFolder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("hierarchy_links_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "outside" / "folder");
+  fs::create_directories(dir / "design" / "sch");
+  const std::string secret = schematic("SECRET", {});
+  std::ofstream(dir / "outside" / "private.kicad_sch") << secret;
+  std::ofstream(dir / "outside" / "folder" / "x.kicad_sch") << secret;
+  std::ofstream(dir / "outside" / "root.kicad_sch") << schematic("OR", {});
+  std::ofstream(dir / "design" / "sub.kicad_sch") << schematic("S", {});
+  fs::create_symlink("../outside/private.kicad_sch", dir / "design" / "leak.kicad_sch");
+  fs::create_symlink("../outside/folder", dir / "design" / "linked");
+  fs::create_symlink("../design/sub.kicad_sch", dir / "design" / "back.kicad_sch");
+  fs::create_symlink(fs::canonical(dir) / "design" / "sub.kicad_sch", dir / "design" / "absolute.kicad_sch");
+  fs::create_symlink("../outside/root.kicad_sch", dir / "design" / "linked-root.kicad_sch");
+  std::ofstream(dir / "design" / "sch" / "io.kicad_sch")
+      << schematic("I", {{"s", "../../design/sub.kicad_sch", "T", {}}});
+
+  struct Case {
+    std::string written;
+    std::string file;         // the instance's file; "" when refused
+    std::string root_folder;  // Hierarchy::root_folder
+  };
+  const std::vector<Case> cases = {
+      {"leak.kicad_sch", "", ""},
+      {"linked/x.kicad_sch", "", ""},
+      {"../outside/private.kicad_sch", "", ""},
+      {"../design/linked/x.kicad_sch", "", ""},
+      {"../outside/missing.kicad_sch", "", ""},
+      {"back.kicad_sch", "back.kicad_sch", ""},
+      {"absolute.kicad_sch", "absolute.kicad_sch", ""},
+      {"../design/sub.kicad_sch", "sub.kicad_sch", "design"},
+      {"sch/../../design/sub.kicad_sch", "sub.kicad_sch", "design"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "design" / "top.kicad_sch", std::ios::trunc)
+        << schematic("R", {{"s", c.written, "A", {}}});
+    const auto h = read_hierarchy_file(dir / "design" / "top.kicad_sch");
+    if (c.file.empty()) {
+      ASSERT_FALSE(h) << c.written;
+      EXPECT_EQ(h.error().message,
+                "sheet \"s\" in top.kicad_sch: " + c.written + " lies outside the root's folder");
+      const auto placeholder = read_hierarchy_file(dir / "design" / "top.kicad_sch", {.placeholders = true});
+      ASSERT_TRUE(placeholder) << c.written;
+      EXPECT_TRUE(placeholder->instances[1].placeholder) << c.written;
+      EXPECT_EQ(placeholder->files.size(), 1u) << c.written;
+      EXPECT_EQ(placeholder->root_folder, "") << c.written;
+      continue;
+    }
+    ASSERT_TRUE(h) << c.written << ": " << h.error().message;
+    ASSERT_EQ(h->instances.size(), 2u);
+    EXPECT_EQ(h->instances[1].file, c.file) << c.written;
+    EXPECT_EQ(h->root_folder, c.root_folder) << c.written;
+    EXPECT_EQ(kicad_plot_stem(*h, 1), "top-s");
+  }
+  // A path that climbs and comes back from a sub-folder.
+  std::ofstream(dir / "design" / "top.kicad_sch", std::ios::trunc)
+      << schematic("R", {{"io", "sch/io.kicad_sch", "A", {}}});
+  auto h = read_hierarchy_file(dir / "design" / "top.kicad_sch");
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_EQ(dump(*h),
+            "[] /R top.kicad_sch p\n  [io] /R/A sch/io.kicad_sch p\n    [s] /R/A/T sub.kicad_sch p\n");
+  EXPECT_EQ(h->root_folder, "design");
+  // The root is the file the user named, wherever it lies.
+  h = read_hierarchy_file(dir / "design" / "linked-root.kicad_sch");
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_EQ(h->instances[0].path, "/OR");
+  // The reader alone refuses the same files.
+  const auto read = files_in_folder(dir / "design");
+  EXPECT_TRUE(read("leak.kicad_sch").error().outside);
+  EXPECT_TRUE(read("linked/x.kicad_sch").error().outside);
+  EXPECT_FALSE(read("none.kicad_sch").error().outside);
+  EXPECT_EQ(read("back.kicad_sch").value_or("?"), schematic("S", {}));
+  fs::remove_all(dir);
 }
 
 }  // namespace
