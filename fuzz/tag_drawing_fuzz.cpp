@@ -1,7 +1,10 @@
 // Fuzzes the drawing tagger on SVG-like text. The input's first bytes give a
 // few components and their boxes; the rest is the drawing. The tagger must
 // agree byte for byte with a plain global search of each expression over the
-// whole text, and extraction and the document must not fault.
+// whole text, and extraction and the document must not fault. The drawing
+// filter's output must read back as itself: a second pass that found an
+// element left open, a closing tag without its element or a stray "<" would
+// change it.
 #include <re2/re2.h>
 
 #include <charconv>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "kicad_sch/compose.h"
+#include "kicad_sch/sanitize.h"
 #include "tests/support/reference_tagger.h"
 
 namespace quor {
@@ -65,5 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   (void)quor::compose_document({0, 0, 100, 100}, tagged, comps);
+  const std::string clean = quor::sanitize_drawing(in);
+  if (quor::sanitize_drawing(clean) != clean) std::abort();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/loopback.h"
+#include "util/process.h"
 
 namespace quor {
 namespace {
@@ -163,6 +164,57 @@ TEST(Serve, FileIsLoadedBeforeServing) {
   EXPECT_EQ(state["name"], "main");
   EXPECT_NE(state["svg"].get<std::string>().find("data-ref=\"R1\""), std::string::npos);
   EXPECT_EQ(state["meta"]["comp_count"], 1);
+  EXPECT_EQ(request(port, "POST", "/shutdown").status, 200);
+  EXPECT_EQ(serve.wait(), 0) << serve.output();
+}
+
+// KiCad writes a double quote inside a text as \" and a backslash as \\;
+// the meta file of render, the data of embed's page and serve's /state carry
+// the texts KiCad shows, not the escaped bytes cut at the first quote.
+TEST(EscapedTexts, ReachRenderEmbedAndServeAsKicadShowsThem) {
+  constexpr const char* kEscaped = R"((kicad_sch (version 20231120)
+  (lib_symbols
+    (symbol "Conn:Header" (property "Reference" "J" (at 0 0 0))
+      (symbol "Header_0_1" (rectangle (start -1.016 -2.54) (end 1.016 2.54)))))
+  (symbol (lib_id "Conn:Header") (at 100 50 0)
+    (property "Reference" "J1" (at 101.6 48.26 0))
+    (property "Value" "Conn 0.1\" 2x5" (at 101.6 50.8 0))
+    (property "Description" "Header, \"keyed\", C:\\pins" (at 101.6 50.8 0) (effects (hide yes))))
+))";
+  const nlohmann::json expected_value = "Conn 0.1\" 2x5";
+  const nlohmann::json expected_description = "Header, \"keyed\", C:\\pins";
+  FakeExportService service(kDrawing);
+  TempDir dir;
+  write_file(dir / "conn.kicad_sch", kEscaped);
+  const std::string exe = (build_dir() / "src/main/quor-schematic-viewer").string();
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", service.base()}};
+
+  auto r = run_process({exe, "render", "--file", dir / "conn.kicad_sch", "--out", dir / "conn.svg", "--meta"}, opts);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  const auto meta = nlohmann::json::parse(read_file(dir / "conn.meta.json"));
+  ASSERT_EQ(meta["components"].size(), 1u);
+  EXPECT_EQ(meta["components"][0]["value"], expected_value);
+  EXPECT_EQ(meta["components"][0]["description"], expected_description);
+
+  r = run_process({exe, "embed", "--file", dir / "conn.kicad_sch", "--out", dir / "conn.html"}, opts);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  const std::string page = read_file(dir / "conn.html");
+  EXPECT_NE(page.find("\"value\":" + expected_value.dump()), std::string::npos);
+  EXPECT_NE(page.find("\"description\":" + expected_description.dump()), std::string::npos);
+
+  PortForwardListener forward;
+  Serve serve({"serve", "--file", dir / "conn.kicad_sch", "--port", "0"},
+              {"QUOR_CONTAINER_HOST=" + forward.host(), "KICAD_SERVICE_API=" + service.base()});
+  const std::string out = serve.read_lines(2);
+  const auto at = out.find("serving on http://");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::uint16_t port = port_in(out.substr(0, out.find('\n', at)));
+  const auto state = nlohmann::json::parse(request(port, "GET", "/state").body);
+  EXPECT_EQ(state["meta"]["components"][0]["value"], expected_value);
+  EXPECT_EQ(state["meta"]["components"][0]["description"], expected_description);
   EXPECT_EQ(request(port, "POST", "/shutdown").status, 200);
   EXPECT_EQ(serve.wait(), 0) << serve.output();
 }

@@ -57,12 +57,20 @@ struct Tag {
   std::size_t end = std::string_view::npos;
   bool self_closing = false;
   bool has_attributes = false;
-  std::vector<std::pair<std::size_t, std::size_t>> drop;  // [begin, end)
+  struct Span {
+    std::size_t begin, end;
+    // The span follows a kept unquoted value: without it, that value would
+    // run on into a "/" that follows (<rect y=1 onclick=x/> must not become
+    // <rect y=1/>, whose value is "1/").
+    bool after_unquoted;
+  };
+  std::vector<Span> drop;
 };
 
 // Reads the tag whose name starts at `p` (just after "<" or "</").
 Tag read_tag(std::string_view s, std::size_t p) {
   Tag tag;
+  bool last_kept_unquoted = false;
   const std::size_t name_start = p;
   while (p < s.size() && !is_space(s[p]) && s[p] != '/' && s[p] != '>') ++p;
   tag.name = lower(s.substr(name_start, p - name_start));
@@ -89,6 +97,7 @@ Tag read_tag(std::string_view s, std::size_t p) {
     while (q < s.size() && is_space(s[q])) ++q;
     std::string_view value;
     bool has_value = false;
+    bool unquoted = false;
     if (q < s.size() && s[q] == '=') {
       ++q;
       while (q < s.size() && is_space(s[q])) ++q;
@@ -102,6 +111,7 @@ Tag read_tag(std::string_view s, std::size_t p) {
         while (q < s.size() && !is_space(s[q]) && s[q] != '>') ++q;
         value = s.substr(v, q - v);
         p = q;
+        unquoted = true;
       }
       has_value = true;
     }
@@ -109,7 +119,11 @@ Tag read_tag(std::string_view s, std::size_t p) {
     const std::string_view local = std::string_view(name).substr(name.rfind(':') + 1);
     const bool handler = name.starts_with("on");
     const bool bad_link = local == "href" && (!has_value || !safe_link(value));
-    if (handler || bad_link) tag.drop.emplace_back(before, p);
+    if (handler || bad_link) {
+      tag.drop.push_back({before, p, last_kept_unquoted});
+    } else {
+      last_kept_unquoted = unquoted;
+    }
   }
   return tag;
 }
@@ -149,9 +163,14 @@ void append_escaped(std::string& out, std::string_view text) {
 // Writes `tag` (from `start`) without its dropped attributes.
 void append_tag(std::string& out, std::string_view s, std::size_t start, const Tag& tag) {
   std::size_t copied = start;
-  for (const auto& [b, e] : tag.drop) {
-    out.append(s.substr(copied, b - copied));
-    copied = e;
+  for (const auto& span : tag.drop) {
+    out.append(s.substr(copied, span.begin - copied));
+    copied = span.end;
+    // The white space the span took must not join what stood on either side
+    // of it: a name or value before it and an attribute or "/" after it.
+    if (copied < tag.end && !is_space(s[copied]) && s[copied] != '>' && (s[copied] != '/' || span.after_unquoted)) {
+      out.push_back(' ');
+    }
   }
   out.append(s.substr(copied, tag.end - copied));
 }

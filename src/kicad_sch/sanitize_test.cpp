@@ -82,6 +82,10 @@ TEST(SanitizeDrawing, OutputIsWellFormedForAnyInput) {
       {"</g><path/></svg><rect/>", "<path/><rect/>"},
       {"<text>a</tspan>b</text>", "<text>ab</text>"},
       {"<Title>x</TITLE>", "<Title>x</TITLE>"},
+      // Dropping an attribute never lets an unquoted value take the "/" of "/>".
+      {"<rect y=1\nonclick=\"x\"/><g/>", "<rect y=1 /><g/>"},
+      {"<rect y=1 onclick\"x\"/fill=red/><g/>", "<rect y=1 /fill=red/><g/></rect>"},
+      {"<rect\nonload=\"x\"fill=red/>", "<rect fill=red/></rect>"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_drawing(c.in), c.out) << c.in;
 }
