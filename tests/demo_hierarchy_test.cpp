@@ -419,6 +419,24 @@ TEST(DemoHierarchy, MissingSubSheetAndCycleOnDisk) {
   const auto empty_meta = nlohmann::json::parse(read_text(tmp.path() / "out" / "complex_hierarchy-ampli_ht_vertical.meta.json"));
   EXPECT_GT(root_meta["comp_count"].get<int>(), 0);
   EXPECT_EQ(empty_meta["comp_count"], 0);
+
+  // A sheet box whose file lies outside the design: with --placeholders its
+  // page stays empty and the rest is exported. The export service refuses
+  // any path that leads out of what is posted, so the design goes up as high
+  // as the path climbs, where it leads to nothing.
+  const std::string near = "\"Sheetfile\" \"ampli_ht.kicad_sch\"";
+  top.replace(top.find(near), near.size(), "\"Sheetfile\" \"../outside/ampli_ht.kicad_sch\"");
+  {
+    std::ofstream(tmp.path() / "complex_hierarchy.kicad_sch", std::ios::binary | std::ios::trunc) << top;
+  }
+  run = run_process(
+      {program, "render", "--hierarchy", "--placeholders", "--file", "complex_hierarchy.kicad_sch", "--out", "out"},
+      options);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_NE(run->err.find("../outside/ampli_ht.kicad_sch lies outside the root's folder; its page stays empty"),
+            std::string::npos)
+      << run->err;
 }
 
 }  // namespace

@@ -248,12 +248,10 @@ class Walker {
 
       std::optional<Error> problem;
       const Resolved to = resolve(parent_file, written);
-      bool outside = false;
       if (written.empty()) {
         problem = Error(where + " names no file");
       } else if (child.file = to.file; child.file.empty()) {
         child.file = written;
-        outside = true;
         problem = Error(where + ": " + written + " lies outside the root's folder");
       } else if (std::find(chain_.begin(), chain_.end(), child.file) != chain_.end()) {
         std::string loop;
@@ -266,7 +264,6 @@ class Walker {
         if (text) {
           out_.files.emplace(child.file, std::move(*text));
         } else if (text.error().outside) {
-          outside = true;
           problem = Error(where + ": " + written + " lies outside the root's folder");
         } else {
           problem = Error(where + ": cannot read " + child.file, text.error().message);
@@ -274,9 +271,10 @@ class Walker {
       }
 
       // kicad-cli follows this path too, also where the file turns out
-      // missing: a copy of the design must reach as high as it climbs. A
-      // path outside is not followed into the copy.
-      if (!outside) climb_ = std::max(climb_, to.climb);
+      // missing or is left out as lying outside: a copy of the design must
+      // reach as high as it climbs, so that the path leads to nothing in the
+      // copy (an empty page) instead of out of it.
+      climb_ = std::max(climb_, to.climb);
       if (problem) {
         if (!options_.placeholders) return std::unexpected(std::move(*problem));
         child.placeholder = true;

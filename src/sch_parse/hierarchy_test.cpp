@@ -397,9 +397,11 @@ TEST(ReadHierarchyFile, OnlyFilesWhoseRealPathLiesInsideTheRootsFolder) {
   const std::vector<Case> cases = {
       {"leak.kicad_sch", "", ""},
       {"linked/x.kicad_sch", "", ""},
-      {"../outside/private.kicad_sch", "", ""},
-      {"../design/linked/x.kicad_sch", "", ""},
-      {"../outside/missing.kicad_sch", "", ""},
+      // A placeholder whose path climbs still takes the copy up as high:
+      // there the path leads to nothing instead of out of the copy.
+      {"../outside/private.kicad_sch", "", "design"},
+      {"../design/linked/x.kicad_sch", "", "design"},
+      {"../outside/missing.kicad_sch", "", "design"},
       {"back.kicad_sch", "back.kicad_sch", ""},
       {"absolute.kicad_sch", "absolute.kicad_sch", ""},
       {"../design/sub.kicad_sch", "sub.kicad_sch", "design"},
@@ -417,7 +419,7 @@ TEST(ReadHierarchyFile, OnlyFilesWhoseRealPathLiesInsideTheRootsFolder) {
       ASSERT_TRUE(placeholder) << c.written;
       EXPECT_TRUE(placeholder->instances[1].placeholder) << c.written;
       EXPECT_EQ(placeholder->files.size(), 1u) << c.written;
-      EXPECT_EQ(placeholder->root_folder, "") << c.written;
+      EXPECT_EQ(placeholder->root_folder, c.root_folder) << c.written;
       continue;
     }
     ASSERT_TRUE(h) << c.written << ": " << h.error().message;
