@@ -39,12 +39,12 @@ int main(int argc, char** argv) {
   fs::permissions(tools.path / "quor-jlcpcb", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   ::setenv("PATH", (tools.path.string() + ":/usr/bin:" + (path ? path : "/bin")).c_str(), 1);
-  ::setenv("QUOR_CONTAINER_HOST", "127.0.0.1", 1);
 
   std::promise<std::uint16_t> bound;
   quor::ServerOptions options;
   options.port = 0;
   options.bind = "127.0.0.1";
+  options.container_host = "127.0.0.1";
   options.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
   quor::LiveServer live(std::move(options));
   std::thread server([&] {

@@ -129,19 +129,19 @@ int main(int argc, char** argv) {
   // than the server under test.
   ::setenv("PATH", (tools.string() + ":/usr/bin:" + (path ? path : "/bin")).c_str(), 1);
   ::setenv("QUOR_STANDIN_DELAY_MS", "2000", 1);
-  ::setenv("QUOR_CONTAINER_HOST", "127.0.0.1", 1);
 
   ExportService service;
   if (!service.ready()) {
     std::fprintf(stderr, "quor-sheet-export did not start\n");
     return 1;
   }
-  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
 
   std::promise<std::uint16_t> bound;
   auto bound_port = bound.get_future();
   quor::ServerOptions options;
   options.port = 0;
+  options.exporting.base = service.base();
+  options.container_host = "127.0.0.1";
   options.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
   quor::LiveServer live(std::move(options));
   std::thread server([&] {

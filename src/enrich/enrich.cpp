@@ -161,9 +161,9 @@ std::string format_price(double value) {
 // Fills the catalogue keys from quor-jlcpcb's answer; returns the catalogue's
 // manufacturer part number (possibly empty).
 std::string catalogue_step(std::string_view lcsc, const EnrichLimits& limits, json& result, bool& cut_short) {
-  const auto run = run_tool_bounded(
-      "quor-jlcpcb", {"search", std::string(lcsc), "--limit", "1", "--api", catalogue_api_base()},
-      limits.catalogue, limits);
+  const std::string api = limits.catalogue_api ? *limits.catalogue_api : catalogue_api_base(nullptr);
+  const auto run = run_tool_bounded("quor-jlcpcb", {"search", std::string(lcsc), "--limit", "1", "--api", api},
+                                    limits.catalogue, limits);
   cut_short |= run.cut_short;
   const auto& out = run.out;
   if (!out) return {};
@@ -246,9 +246,8 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string catalogue_api_base() {
-  const char* value = std::getenv("JLCPCB_API");
-  if (value && is_valid_utf8(value)) return value;
+std::string catalogue_api_base(const char* setting) {
+  if (setting && is_valid_utf8(setting)) return setting;
   return QUOR_DEFAULT_CATALOGUE_API;
 }
 

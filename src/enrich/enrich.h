@@ -18,7 +18,8 @@
 
 namespace quor {
 
-// Bounds of the two tool runs; parameters so tests need not wait.
+// Bounds of the two tool runs (parameters so tests need not wait) and the
+// catalogue API they are given.
 struct EnrichLimits {
   std::chrono::milliseconds catalogue{std::chrono::seconds(20)};
   std::chrono::milliseconds wiki{std::chrono::seconds(12)};
@@ -27,6 +28,9 @@ struct EnrichLimits {
   std::size_t max_output = std::size_t{4} << 20;
   // When set and true, running tools are stopped (and count as no answer).
   const std::atomic<bool>* cancel = nullptr;
+  // The catalogue API base handed to quor-jlcpcb; absent = the built-in
+  // default (catalogue_api_base(nullptr)).
+  std::optional<std::string> catalogue_api{};
 };
 
 // How one tool run ended: its standard output when it answered (exit status
@@ -65,9 +69,10 @@ std::optional<std::string> run_tool(const std::string& program, const std::vecto
 // nothing but whitespace; else nothing.
 std::optional<nlohmann::json> parse_tool_json(std::string_view text);
 
-// The catalogue API base handed to quor-jlcpcb: JLCPCB_API when it is set
-// and valid UTF-8 (an empty value included), else the built-in default.
-std::string catalogue_api_base();
+// The catalogue API base for `setting`, the value of JLCPCB_API (nullptr when
+// unset): the setting when it is valid UTF-8 (an empty value included), else
+// the built-in default.
+std::string catalogue_api_base(const char* setting);
 
 // The parts wiki's base URL ("https://host/"), followed by owner/slug.
 std::string_view wiki_base_url();

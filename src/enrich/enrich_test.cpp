@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr EnrichLimits kQuick{milliseconds(5000), milliseconds(5000)};
+const EnrichLimits kQuick{milliseconds(5000), milliseconds(5000)};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -400,10 +400,11 @@ TEST(EnrichPart, Results) {
 
 TEST(EnrichPart, ToolArguments) {
   ToolDir tools;
-  EnvGuard api("JLCPCB_API", "http://127.0.0.1:9/api");
+  EnrichLimits limits = kQuick;
+  limits.catalogue_api = "http://127.0.0.1:9/api";
   tools.answer("quor-jlcpcb", catalogue(R"("mfr":"NE555P")"));
   tools.answer("quor-wiki", wiki(""));
-  EXPECT_EQ(enrich_part("ignored", "C46749", kQuick), R"({"mpn":"NE555P","tier":"Extended"})");
+  EXPECT_EQ(enrich_part("ignored", "C46749", limits), R"({"mpn":"NE555P","tier":"Extended"})");
   EXPECT_EQ(tools.calls("quor-jlcpcb"), "search\nC46749\n--limit\n1\n--api\nhttp://127.0.0.1:9/api\n--\n");
   EXPECT_EQ(tools.calls("quor-wiki"), "discover\nsearch\n--query=NE555P\n--limit\n5\n--json\n--\n");
 }
@@ -438,13 +439,14 @@ TEST(EnrichPart, CatalogueApiBase) {
   };
   for (const auto& c : cases) {
     ToolDir tools;
-    EnvGuard api("JLCPCB_API", c.env);
-    EXPECT_EQ(catalogue_api_base(), c.base);
+    EXPECT_EQ(catalogue_api_base(c.env ? c.env->c_str() : nullptr), c.base);
     // The stand-in reports its --api argument as the catalogue link.
     tools.script("quor-jlcpcb",
                  "while [ $# -gt 0 ]; do [ \"$1\" = --api ] && api=$2; shift; done\n"
                  "printf '{\"components\":[{\"jlcpcb_url\":\"%s\"}]}' \"$api\"");
-    EXPECT_EQ(enrich_part("", "C1", kQuick), R"({"jlc_url":")" + c.base + R"(","tier":"Extended"})");
+    EnrichLimits limits = kQuick;
+    if (c.env) limits.catalogue_api = catalogue_api_base(c.env->c_str());
+    EXPECT_EQ(enrich_part("", "C1", limits), R"({"jlc_url":")" + c.base + R"(","tier":"Extended"})");
   }
 }
 

@@ -346,9 +346,15 @@ std::string reason_text(std::string_view body) {
 
 // Where the base URL came from, for the hints of connection failures.
 std::string base_source(const ExportOptions& options) {
-  if (options.base) return "";
-  const char* env = std::getenv("KICAD_SERVICE_API");
-  if (env != nullptr && is_valid_utf8(env)) return " (the address in KICAD_SERVICE_API)";
+  const BaseSource source = options.base ? options.base_source : BaseSource::kBuiltIn;
+  switch (source) {
+    case BaseSource::kCaller:
+      return "";
+    case BaseSource::kEnvironment:
+      return " (the address in KICAD_SERVICE_API)";
+    case BaseSource::kBuiltIn:
+      break;
+  }
   return " (the built-in default address; KICAD_SERVICE_API is not set)";
 }
 
@@ -401,10 +407,16 @@ void set(CURL* h, CURLoption option, T value) {
 
 }  // namespace
 
-std::string export_service_base() {
-  const char* env = std::getenv("KICAD_SERVICE_API");
-  if (env == nullptr || !is_valid_utf8(env)) return trim_trailing_slashes(QUOR_DEFAULT_SERVICE_BASE);
-  return trim_trailing_slashes(env);
+ExportOptions export_service_options(const char* setting) {
+  ExportOptions options;
+  if (setting == nullptr || !is_valid_utf8(setting)) {
+    options.base = trim_trailing_slashes(QUOR_DEFAULT_SERVICE_BASE);
+    options.base_source = BaseSource::kBuiltIn;
+  } else {
+    options.base = trim_trailing_slashes(setting);
+    options.base_source = BaseSource::kEnvironment;
+  }
+  return options;
 }
 
 namespace {
@@ -433,7 +445,8 @@ Result<Received> post_to_service(const Post& post, const ExportOptions& options)
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   const std::string first_url =
-      (options.base ? trim_trailing_slashes(*options.base) : export_service_base()) + std::string(post.path);
+      trim_trailing_slashes(options.base ? *options.base : std::string(QUOR_DEFAULT_SERVICE_BASE)) +
+      std::string(post.path);
 
   // Only absolute URLs are accepted: no scheme is guessed for a bare host.
   {

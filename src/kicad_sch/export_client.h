@@ -1,10 +1,12 @@
 // Client of the sheet export service (`quor-sheet-export`, or another one at
-// KICAD_SERVICE_API): posts a schematic and returns KiCad's SVG drawing of
-// it. Each call builds its own HTTP client; the built-in trusted roots are
-// parsed once per process, on the first TLS connection. Safe to call from
-// several threads at once. Errors carry causes that say what went wrong and
-// what to do (the service's own reason for an error status, the address
-// tried for a refused connection).
+// the base the caller gives): posts a schematic and returns KiCad's SVG
+// drawing of it. The program's entry point turns KICAD_SERVICE_API into
+// ExportOptions (export_service_options); nothing here reads it. Each call
+// builds its own HTTP client; the built-in trusted roots are parsed once per
+// process, on the first TLS connection. Safe to call from several threads at
+// once. Errors carry causes that say what went wrong and what to do (the
+// service's own reason for an error status, the address tried for a refused
+// connection).
 #pragma once
 
 #include <chrono>
@@ -17,9 +19,19 @@
 
 namespace quor {
 
+// Where the service base came from. The hints of a failed connection name
+// it, so the user knows what to change.
+enum class BaseSource {
+  kCaller,       // set by the calling code: not named
+  kEnvironment,  // KICAD_SERVICE_API
+  kBuiltIn,      // the default built into the program (KICAD_SERVICE_API is not set)
+};
+
 struct ExportOptions {
-  // Service base; when absent, KICAD_SERVICE_API or the built-in default.
+  // Service base; when absent, the built-in default.
   std::optional<std::string> base{};
+  // Where `base` came from; an absent base counts as kBuiltIn.
+  BaseSource base_source = BaseSource::kCaller;
   // Deadline over the whole exchange, redirects and body included.
   std::chrono::milliseconds deadline{30000};
   std::chrono::milliseconds connect_timeout{30000};
@@ -33,9 +45,10 @@ struct ExportOptions {
   std::string sheet_name{};
 };
 
-// The base from KICAD_SERVICE_API (unless unset or not valid UTF-8) or the
-// built-in default, with all trailing "/" removed.
-std::string export_service_base();
+// The service base for `setting`, the value of KICAD_SERVICE_API (nullptr
+// when unset): the setting unless unset or not valid UTF-8, else the built-in
+// default, with all trailing "/" removed; `base_source` says which.
+ExportOptions export_service_options(const char* setting);
 
 // POSTs `sheet` to base + "/kicad/sch/export/svg" and returns the answer text
 // (invalid UTF-8 replaced by U+FFFD), which is guaranteed to contain "<path".

@@ -227,18 +227,18 @@ Result<std::string> export_from(const std::string& base, std::string_view sheet 
   return export_sheet_svg(sheet, options);
 }
 
-TEST(ExportServiceBase, EnvironmentAndTrailingSlashes) {
-  std::string fallback;
-  {
-    ScopedEnv env("KICAD_SERVICE_API", std::nullopt);
-    fallback = export_service_base();
-  }
+TEST(ExportServiceOptions, SettingAndTrailingSlashes) {
+  const ExportOptions unset = export_service_options(nullptr);
+  ASSERT_TRUE(unset.base);
+  const std::string fallback = *unset.base;
+  EXPECT_EQ(unset.base_source, BaseSource::kBuiltIn);
   EXPECT_TRUE(starts_with(fallback, "http")) << fallback;
   EXPECT_FALSE(fallback.ends_with("/")) << fallback;
 
   struct Case {
     std::string value;
     std::string expected;
+    BaseSource source = BaseSource::kEnvironment;
   };
   const Case cases[] = {
       {"http://h:1", "http://h:1"},
@@ -246,13 +246,14 @@ TEST(ExportServiceBase, EnvironmentAndTrailingSlashes) {
       {"https://h/api///", "https://h/api"},
       {"", ""},
       {"///", ""},
-      {" http://h:1/ ", " http://h:1/ "},     // nothing but "/" is trimmed
-      {"http://h:1/\xff", fallback},          // not valid UTF-8: the default
-      {"http://h:1/\xed\xa0\x80", fallback},  // a surrogate is not valid either
+      {" http://h:1/ ", " http://h:1/ "},                           // nothing but "/" is trimmed
+      {"http://h:1/\xff", fallback, BaseSource::kBuiltIn},          // not valid UTF-8: the default
+      {"http://h:1/\xed\xa0\x80", fallback, BaseSource::kBuiltIn},  // a surrogate is not valid either
   };
   for (const auto& c : cases) {
-    ScopedEnv env("KICAD_SERVICE_API", c.value);
-    EXPECT_EQ(export_service_base(), c.expected) << "value: " << c.value;
+    const ExportOptions options = export_service_options(c.value.c_str());
+    EXPECT_EQ(options.base, c.expected) << "value: " << c.value;
+    EXPECT_EQ(options.base_source, c.source) << "value: " << c.value;
   }
 }
 
@@ -619,16 +620,21 @@ TEST(ExportSheetSvg, RefusedConnectionSaysWhatToDo) {
   const std::string port = dead.base().substr(dead.base().rfind(':') + 1);
   const std::string hint =
       "start `quor-sheet-export` or set KICAD_SERVICE_API to the address of a running export service";
-  auto got = export_from(dead.base());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().causes,
-            (std::vector<std::string>{"nothing is listening at 127.0.0.1 port " + port, hint}));
-  ScopedEnv env("KICAD_SERVICE_API", dead.base());
-  got = export_sheet_svg("(kicad_sch)");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().causes, (std::vector<std::string>{"nothing is listening at 127.0.0.1 port " + port +
-                                                              " (the address in KICAD_SERVICE_API)",
-                                                          hint}));
+  struct Case {
+    BaseSource source;
+    std::string named;
+  };
+  const Case cases[] = {
+      {BaseSource::kCaller, ""},
+      {BaseSource::kEnvironment, " (the address in KICAD_SERVICE_API)"},
+      {BaseSource::kBuiltIn, " (the built-in default address; KICAD_SERVICE_API is not set)"},
+  };
+  for (const auto& c : cases) {
+    const auto got = export_sheet_svg("(kicad_sch)", {.base = dead.base(), .base_source = c.source});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().causes,
+              (std::vector<std::string>{"nothing is listening at 127.0.0.1 port " + port + c.named, hint}));
+  }
 }
 
 TEST(ExportSheetSvg, TransportFailures) {
@@ -653,20 +659,18 @@ TEST(ExportSheetSvg, TransportFailures) {
   }
 }
 
-TEST(ExportSheetSvg, BaseFromTheEnvironment) {
+TEST(ExportSheetSvg, BaseFromTheSetting) {
   LoopbackServer server;
   server.answer(std::string(kEndpoint), {.body = kSvg});
   {
-    ScopedEnv env("KICAD_SERVICE_API", server.base() + "//");
-    const auto got = export_sheet_svg("(kicad_sch)");
+    const auto got = export_sheet_svg("(kicad_sch)", export_service_options((server.base() + "//").c_str()));
     ASSERT_TRUE(got) << got.error().message;
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, kEndpoint);
   }
   {
-    ScopedEnv env("KICAD_SERVICE_API", "");
-    const auto got = export_sheet_svg("(kicad_sch)");
+    const auto got = export_sheet_svg("(kicad_sch)", export_service_options(""));
     ASSERT_FALSE(got);
     EXPECT_TRUE(starts_with(got.error().message, "quor-sheet-export: /kicad/sch/export/svg: bad URL"))
         << got.error().message;

@@ -54,14 +54,59 @@ struct Cli {
   std::string lcsc;
 };
 
-// A terminal line could not be written: the process must end with 101.
-struct TerminalFailure {
-  std::string stream;
-  std::string reason;
+// The settings of the environment, read once when the program starts and
+// handed to the subcommands (the modules below read no environment).
+struct Settings {
+  ExportOptions exporting;               // KICAD_SERVICE_API
+  std::string catalogue_api;             // JLCPCB_API
+  std::string container_host;            // QUOR_CONTAINER_HOST, empty when unset
+  std::vector<std::string> allow_hosts;  // QUOR_ALLOW_HOSTS, comma-separated
 };
 
+// Host names of a comma-separated list, spaces around each trimmed.
+std::vector<std::string> host_list(std::string_view list) {
+  std::vector<std::string> hosts;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) hosts.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return hosts;
+}
+
+Settings read_settings() {
+  Settings settings;
+  settings.exporting = export_service_options(std::getenv("KICAD_SERVICE_API"));
+  settings.catalogue_api = catalogue_api_base(std::getenv("JLCPCB_API"));
+  if (const char* host = std::getenv("QUOR_CONTAINER_HOST")) settings.container_host = host;
+  if (const char* hosts = std::getenv("QUOR_ALLOW_HOSTS")) settings.allow_hosts = host_list(hosts);
+  return settings;
+}
+
+Error terminal_error(std::string_view stream, const std::string& reason) {
+  return Error(ErrorKind::kTerminal, "failed printing to " + std::string(stream) + ": " + reason);
+}
+
+// A terminal line could not be written: the process must end with 101.
+// Thrown from deep inside a subcommand, so nothing more is done or printed.
+struct TerminalFailure {
+  Error error;
+};
+
+// Says which line could not be written (on standard error, if it still
+// takes it) and gives the status of a terminal failure.
+int terminal_exit(const Error& error) {
+  write_all(2, error.message + "\n");
+  return kExitTerminal;
+}
+
 void print_line(int fd, const std::string& line) {
-  if (auto err = write_all(fd, line + "\n")) throw TerminalFailure{fd == 1 ? "stdout" : "stderr", *err};
+  if (auto err = write_all(fd, line + "\n"))
+    throw TerminalFailure{terminal_error(fd == 1 ? "stdout" : "stderr", *err)};
 }
 
 void progress(const std::string& text) { print_line(2, std::string(kPrefix) + text); }
@@ -207,10 +252,11 @@ std::size_t component_count(const ComposedProject& project) {
   return n;
 }
 
-Result<ComposedProject> export_project(InputProject project) {
+Result<ComposedProject> export_project(InputProject project, const Settings& settings) {
   progress(reading_line(project.hierarchy));
-  auto composed = render_project(std::move(project.hierarchy), project.companions,
-                                 ExportOptions{.deadline = kProjectDeadline});
+  ExportOptions exporting = settings.exporting;
+  exporting.deadline = kProjectDeadline;
+  auto composed = render_project(std::move(project.hierarchy), project.companions, exporting);
   if (!composed) return composed;
   progress("composed " + std::to_string(composed->sheets.size()) + " sheets (" +
            std::to_string(component_count(*composed)) + " components)");
@@ -312,7 +358,7 @@ std::size_t remove_stale_files(int dir, const std::string& folder, const std::se
   return removed;
 }
 
-Result<void> run_render_hierarchy(const Cli& cli) {
+Result<void> run_render_hierarchy(const Cli& cli, const Settings& settings) {
   auto project = read_project(cli);
   if (!project) return std::unexpected(project.error());
   // The folder is made when missing (its parent must exist).
@@ -348,7 +394,7 @@ Result<void> run_render_hierarchy(const Cli& cli) {
   } dir_closer{dir};
   std::set<std::string> stale = dir < 0 ? std::set<std::string>() : listed_drawing_files(dir);
   const auto inputs = project->inputs;
-  auto composed = export_project(std::move(*project));
+  auto composed = export_project(std::move(*project), settings);
   if (!composed) return std::unexpected(composed.error());
   std::vector<std::string> metas;
   metas.reserve(composed->sheets.size());
@@ -373,13 +419,13 @@ Result<void> run_render_hierarchy(const Cli& cli) {
   return {};
 }
 
-Result<void> run_embed_hierarchy(const Cli& cli) {
+Result<void> run_embed_hierarchy(const Cli& cli, const Settings& settings) {
   auto project = read_project(cli);
   if (!project) return std::unexpected(project.error());
   const std::string path = cli.out_given ? cli.out : replace_extension(cli.file, "schview.html");
   if (auto ok = check_not_input(path, *project, cli.file); !ok) return ok;
   if (auto ok = check_writable(path); !ok) return ok;
-  auto composed = export_project(std::move(*project));
+  auto composed = export_project(std::move(*project), settings);
   if (!composed) return std::unexpected(composed.error());
   const std::string page = build_project_page(*composed, sheet_name(cli.file));
   if (auto w = write_file_atomically(path, page); !w) return w;
@@ -388,8 +434,8 @@ Result<void> run_embed_hierarchy(const Cli& cli) {
   return {};
 }
 
-Result<void> run_render(const Cli& cli) {
-  if (cli.hierarchy) return run_render_hierarchy(cli);
+Result<void> run_render(const Cli& cli, const Settings& settings) {
+  if (cli.hierarchy) return run_render_hierarchy(cli, settings);
   auto in = read_sheet(cli.file);
   if (!in) return std::unexpected(in.error());
   const std::string meta_path = replace_extension(cli.out, "meta.json");
@@ -397,7 +443,9 @@ Result<void> run_render(const Cli& cli) {
   if (cli.meta) {
     if (auto ok = check_output(meta_path, *in, cli.file); !ok) return ok;
   }
-  auto sheet = render_sheet(in->text, ExportOptions{.sheet_name = cli.file});
+  ExportOptions exporting = settings.exporting;
+  exporting.sheet_name = cli.file;
+  auto sheet = render_sheet(in->text, exporting);
   if (!sheet) return std::unexpected(sheet.error());
   std::string meta;
   std::vector<FileWrite> files{{cli.out, sheet->svg}};
@@ -411,13 +459,15 @@ Result<void> run_render(const Cli& cli) {
   return {};
 }
 
-Result<void> run_embed(const Cli& cli) {
-  if (cli.hierarchy) return run_embed_hierarchy(cli);
+Result<void> run_embed(const Cli& cli, const Settings& settings) {
+  if (cli.hierarchy) return run_embed_hierarchy(cli, settings);
   auto in = read_sheet(cli.file);
   if (!in) return std::unexpected(in.error());
   const std::string path = cli.out_given ? cli.out : replace_extension(cli.file, "schview.html");
   if (auto ok = check_output(path, *in, cli.file); !ok) return ok;
-  auto sheet = render_sheet(in->text, ExportOptions{.sheet_name = cli.file});
+  ExportOptions exporting = settings.exporting;
+  exporting.sheet_name = cli.file;
+  auto sheet = render_sheet(in->text, exporting);
   if (!sheet) return std::unexpected(sheet.error());
   const std::string page = build_page(*sheet, sheet_name(cli.file));
   if (auto w = write_file_atomically(path, page); !w) return w;
@@ -425,29 +475,17 @@ Result<void> run_embed(const Cli& cli) {
   return {};
 }
 
-// Host names from --allow-host and from QUOR_ALLOW_HOSTS (comma-separated).
-std::vector<std::string> allowed_hosts(const Cli& cli) {
-  std::vector<std::string> hosts = cli.allow_hosts;
-  if (const char* env = std::getenv("QUOR_ALLOW_HOSTS")) {
-    std::string_view list(env);
-    while (!list.empty()) {
-      const auto comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (!item.empty()) hosts.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  return hosts;
-}
-
-Result<void> run_serve(const Cli& cli) {
+Result<void> run_serve(const Cli& cli, const Settings& settings) {
   ServerOptions options;
   std::from_chars(cli.port.data(), cli.port.data() + cli.port.size(), options.port);
   options.bind = cli.bind;
-  options.allow_hosts = allowed_hosts(cli);
+  // Host names from --allow-host, then those of QUOR_ALLOW_HOSTS.
+  options.allow_hosts = cli.allow_hosts;
+  options.allow_hosts.insert(options.allow_hosts.end(), settings.allow_hosts.begin(),
+                             settings.allow_hosts.end());
+  options.exporting = settings.exporting;
+  options.container_host = settings.container_host;
+  options.enrichment.limits.catalogue_api = settings.catalogue_api;
   LiveServer server(std::move(options));
   if (cli.file_given && cli.hierarchy) {
     auto project = read_project(cli);
@@ -464,12 +502,9 @@ Result<void> run_serve(const Cli& cli) {
     if (auto loaded = server.load_sheet(sheet_name(cli.file), in->text); !loaded) return loaded;
     progress("loaded " + shown(cli.file));
   }
-  auto served = server.run();
-  // The server's own terminal line failing ends the program like ours do.
-  constexpr std::string_view kPrinting = "failed printing to stderr: ";
-  if (!served && served.error().message.starts_with(kPrinting))
-    throw TerminalFailure{"stderr", served.error().message.substr(kPrinting.size())};
-  return served;
+  // The server's own terminal line failing ends the program like ours do:
+  // the driver tells it by its kind.
+  return server.run();
 }
 
 // Whether `program` would be found on PATH the way the lookup starts it
@@ -493,7 +528,7 @@ bool on_path(const std::string& program) {
   }
 }
 
-Result<void> run_enrich(const Cli& cli) {
+Result<void> run_enrich(const Cli& cli, const Settings& settings) {
   // The answer stays as it is; a missing tool only explains on standard
   // error why keys are missing.
   const bool catalogue = is_lcsc_number(cli.lcsc);
@@ -506,7 +541,7 @@ Result<void> run_enrich(const Cli& cli) {
     progress(
         "quor-wiki was not found on PATH, so the wiki link is missing: install it or add its folder to "
         "PATH");
-  print_line(1, enrich_part(cli.mpn, cli.lcsc));
+  print_line(1, enrich_part(cli.mpn, cli.lcsc, EnrichLimits{.catalogue_api = settings.catalogue_api}));
   return {};
 }
 
@@ -546,7 +581,7 @@ std::string check_utf8(const std::string& value) {
 struct Subcommand {
   const char* name;
   const char* description;
-  Result<void> (*run)(const Cli&);
+  Result<void> (*run)(const Cli&, const Settings&);
 };
 
 constexpr Subcommand kSubcommands[] = {
@@ -749,17 +784,19 @@ int run_cli(int argc, char** argv) {
       print_line(1, app.get_formatter()->make_help(target, name, CLI::AppFormatMode::Normal));
       return kExitOk;
     }
+    const Settings settings = read_settings();
     for (const Subcommand& sub : kSubcommands) {
       if (chosen->get_name() != sub.name) continue;
-      auto result = sub.run(cli);
+      auto result = sub.run(cli, settings);
       if (result) return kExitOk;
-      if (auto err = write_all(2, format_error(result.error()))) throw TerminalFailure{"stderr", *err};
+      if (result.error().is_terminal()) return terminal_exit(result.error());
+      if (auto err = write_all(2, format_error(result.error())))
+        return terminal_exit(terminal_error("stderr", *err));
       return kExitFailed;
     }
     return kExitFailed;
   } catch (const TerminalFailure& f) {
-    write_all(2, "failed printing to " + f.stream + ": " + f.reason + "\n");
-    return kExitTerminal;
+    return terminal_exit(f.error);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace quor {
 namespace {
@@ -40,9 +39,8 @@ bool connect_within(int fd, const addrinfo& addr) {
 
 }  // namespace
 
-std::string container_host() {
-  const char* env = std::getenv("QUOR_CONTAINER_HOST");
-  if (env && *env) return env;
+std::string container_host(std::string_view setting) {
+  if (!setting.empty()) return std::string(setting);
   return QUOR_CONTAINER_HOST;
 }
 
@@ -93,7 +91,5 @@ void send_port_forward(const std::string& host, std::uint16_t port, std::string_
     sent += static_cast<std::size_t>(n);
   }
 }
-
-void send_port_forward(std::string_view body) { send_port_forward(container_host(), kPortForwardPort, body); }
 
 }  // namespace quor

@@ -304,7 +304,9 @@ void add_prefetch(std::vector<std::pair<std::string, std::string>>& out, const s
 
 Result<void> LiveServer::State::load(std::string_view name, std::string_view text) {
   return load_with([&]() -> Result<Prepared> {
-    auto sheet = render_sheet(text, ExportOptions{.sheet_name = std::string(name)});
+    ExportOptions exporting = options.exporting;
+    exporting.sheet_name = std::string(name);
+    auto sheet = render_sheet(text, exporting);
     if (!sheet) return std::unexpected(std::move(sheet.error()));
     Prepared out;
     add_prefetch(out.prefetch, sheet->meta.components);
@@ -316,7 +318,9 @@ Result<void> LiveServer::State::load(std::string_view name, std::string_view tex
 Result<void> LiveServer::State::load_design(std::string_view name, Hierarchy hierarchy,
                                             const std::map<std::string, std::string>& companions) {
   return load_with([&]() -> Result<Prepared> {
-    auto project = render_project(std::move(hierarchy), companions, ExportOptions{.deadline = kDesignDeadline});
+    ExportOptions exporting = options.exporting;
+    exporting.deadline = kDesignDeadline;
+    auto project = render_project(std::move(hierarchy), companions, exporting);
     if (!project) return std::unexpected(std::move(project.error()));
     Prepared out;
     for (const auto& sheet : project->sheets) add_prefetch(out.prefetch, sheet.meta.components);
@@ -601,17 +605,20 @@ Result<void> LiveServer::run() {
     }
     server->stop();
     listener.join();
-    return fail("failed printing to stderr: " + *err);
+    return fail(ErrorKind::kTerminal, "failed printing to stderr: " + *err);
   }
   if (s->options.on_listening) s->options.on_listening(actual);
+  const std::string host = container_host(s->options.container_host);
   try {
-    std::thread([body = register_body(actual)] { send_port_forward(body); }).detach();
+    std::thread([host, body = register_body(actual)] {
+      send_port_forward(host, kPortForwardPort, body);
+    }).detach();
   } catch (const std::system_error&) {
     // Registration is best effort.
   }
 
   s->stop.wait();
-  send_port_forward(unregister_body(actual));
+  send_port_forward(host, kPortForwardPort, unregister_body(actual));
   server->stop();
   // Idle kept-alive connections close within their time-out; a load still
   // rendering is not waited for.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "kicad_sch/export_client.h"
 #include "sch_parse/hierarchy.h"
 #include "server/cache.h"
 #include "server/connections.h"
@@ -52,6 +53,12 @@ struct ServerOptions {
   // Host names accepted in the Host header besides IP literals, localhost
   // and names ending in .localhost.
   std::vector<std::string> allow_hosts;
+  // The export service of every load; `sheet_name` and `deadline` are set
+  // per load.
+  ExportOptions exporting;
+  // Name of the container host that gets the port-forward messages; empty =
+  // the name built into the program (container_host in server/registration.h).
+  std::string container_host;
   EnrichmentOptions enrichment;
   ConnectionLimits connections;
   // Told the bound port (useful with port 0) right after the serving line.
@@ -82,7 +89,8 @@ class LiveServer {
   // container host and serves until POST /shutdown has been answered (or
   // the listener fails); then unregisters, closes and returns, without
   // waiting for a load still rendering. Error: "bind {port}: {reason}" when
-  // the port cannot be bound (nothing is registered). Call once.
+  // the port cannot be bound (nothing is registered); of kind kTerminal when
+  // the serving line cannot be written. Call once.
   Result<void> run();
 
   // The /state answer for the current view: "{}" before any load.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -110,12 +111,19 @@ StandIns& stand_ins() {
   return tools;
 }
 
+// Options of a server whose loads go to the export service at `base`.
+ServerOptions exporting_to(const std::string& base) {
+  ServerOptions options;
+  options.exporting.base = base;
+  return options;
+}
+
 // A LiveServer running on its own thread, on a free port, with a port-forward listener
 // of its own; stopped by POST /shutdown at the end.
 class RunningServer {
  public:
   explicit RunningServer(ServerOptions options = {}) {
-    ::setenv("QUOR_CONTAINER_HOST", forward_.host().c_str(), 1);
+    options.container_host = forward_.host();
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
     options.port = 0;
@@ -232,8 +240,7 @@ TEST(EnrichInputs, Decoding) {
 
 TEST(Server, RefusesOtherHostsAndOtherOrigins) {
   FakeExportService service(kDrawing);
-  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
-  ServerOptions options;
+  ServerOptions options = exporting_to(service.base());
   options.allow_hosts = {"viewer.example"};
   RunningServer server(options);
   const std::string port = std::to_string(server.port());
@@ -316,9 +323,8 @@ TEST(PortForward, Bodies) {
 TEST(PortForward, DeliversExactBytesAndIsSilentWithoutListener) {
   PortForwardListener listener;
   ASSERT_TRUE(listener.ok());
-  ::setenv("QUOR_CONTAINER_HOST", listener.host().c_str(), 1);
-  EXPECT_EQ(container_host(), listener.host());
-  send_port_forward(register_body(9000));
+  EXPECT_EQ(container_host(listener.host()), listener.host());
+  send_port_forward(listener.host(), kPortForwardPort, register_body(9000));
   const auto got = listener.wait_for(1, 5s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], port_forward_request(listener.host(), register_body(9000)));
@@ -374,10 +380,13 @@ TEST(Server, RoutesAndNotFound) {
 }
 
 TEST(Server, LoadAnswersAndState) {
-  FakeExportService service(kDrawing);
-  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
+  std::optional<FakeExportService> service(std::in_place, kDrawing);
+  // Configured as the command line configures it, so the source of the base
+  // reaches the answers.
+  ServerOptions options;
+  options.exporting = export_service_options(service->base().c_str());
   const std::string sheet = sheet_text("loadtest");
-  const auto rendered = render_sheet(sheet);
+  const auto rendered = render_sheet(sheet, options.exporting);
   ASSERT_TRUE(rendered.has_value()) << rendered.error().message;
   const auto state_of = [&](const std::string& name) {
     return "{\"name\":" + json_string(name) + ",\"svg\":" + json_string(rendered->svg) +
@@ -385,7 +394,7 @@ TEST(Server, LoadAnswersAndState) {
   };
   nlohmann::json body = {{"kicadSch", sheet}, {"name", "first \"one\""}};
 
-  RunningServer server;
+  RunningServer server(options);
   Reply r = server.post("/load", body.dump());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true})");
@@ -425,8 +434,8 @@ TEST(Server, LoadAnswersAndState) {
   EXPECT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet}, {"name", "main"}}.dump()).status, 200);
 
   // The export service is gone: 422 with the render's message; the view stays.
-  ::setenv("KICAD_SERVICE_API", ("http://127.0.0.1:" + std::to_string(free_port())).c_str(), 1);
-  const auto failed = render_sheet(sheet);
+  service.reset();
+  const auto failed = render_sheet(sheet, options.exporting);
   ASSERT_FALSE(failed.has_value());
   r = server.post("/load", nlohmann::json{{"kicadSch", sheet}, {"name", "lost"}}.dump());
   EXPECT_EQ(r.status, 422);
@@ -435,6 +444,7 @@ TEST(Server, LoadAnswersAndState) {
   ASSERT_FALSE(failed.error().causes.empty());
   EXPECT_EQ(r.body, "{\"error\":" + json_string(error_line(failed.error())) + ",\"ok\":false}");
   EXPECT_NE(r.body.find("nothing is listening at 127.0.0.1 port"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("(the address in KICAD_SERVICE_API)"), std::string::npos) << r.body;
   EXPECT_EQ(server.get("/state").body, state_of("main"));
 
   // Content codings: gzip when the client takes it, else the plain text;
@@ -471,9 +481,8 @@ TEST(Server, LoadAnswersAndState) {
 
 TEST(Server, StateCarriesAVersionAndAnswers304WhileItIsCurrent) {
   FakeExportService service(kDrawing);
-  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
   const std::string sheet = sheet_text("versioned");
-  RunningServer server;
+  RunningServer server(exporting_to(service.base()));
   const auto conditional = [&](const std::string& tags, const std::string& extra = "") {
     return request(server.port(), "GET", "/state", "", "If-None-Match: " + tags + "\r\n" + extra);
   };
@@ -527,10 +536,9 @@ TEST(Server, StateCarriesAVersionAndAnswers304WhileItIsCurrent) {
 TEST(Server, LoadThroughTheRealExportService) {
   ExportService service;
   ASSERT_TRUE(service.ready());
-  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
   const std::string sheet = read_file("/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_sch");
   ASSERT_FALSE(sheet.empty());
-  RunningServer server;
+  RunningServer server(exporting_to(service.base()));
   ASSERT_TRUE(server.live().load_sheet("pic_programmer", sheet).has_value());
   const auto state = nlohmann::json::parse(server.get("/state").body);
   EXPECT_EQ(state["name"], "pic_programmer");
@@ -605,8 +613,7 @@ TEST(Server, EnrichPendingThenCached) {
 TEST(Server, PrefetchLooksUpEveryComponent) {
   auto& tools = stand_ins();
   FakeExportService service(kDrawing);
-  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
-  RunningServer server;
+  RunningServer server(exporting_to(service.base()));
   EXPECT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet_text("pf10k")}}.dump()).body,
             R"({"ok":true})");
   for (int i = 0; i < 300 && tools.runs("wiki pf10k").size() < 3; ++i) std::this_thread::sleep_for(50ms);
@@ -640,8 +647,8 @@ TEST(Server, PortInUseIsABindErrorWithoutRegistration) {
   const std::uint16_t port = held.port;
 
   PortForwardListener forward;
-  ::setenv("QUOR_CONTAINER_HOST", forward.host().c_str(), 1);
   ServerOptions options;
+  options.container_host = forward.host();
   options.port = port;
   const auto result = LiveServer(options).run();
   ASSERT_FALSE(result.has_value());
@@ -657,8 +664,7 @@ TEST(Server, PortInUseIsABindErrorWithoutRegistration) {
 TEST(ServerLoad, ConcurrentClientsBrokenClientsAndOversizedBodies) {
   stand_ins();
   FakeExportService service(kDrawing);
-  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
-  RunningServer server;
+  RunningServer server(exporting_to(service.base()));
   ASSERT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet_text("loadpf")}, {"name", "load"}}.dump())
                 .status,
             200);
@@ -849,8 +855,7 @@ TEST(ServerBounds, NulInAValue) {
 TEST(ServerLoad, ReadsAndShutdownDoNotWaitForALoad) {
   stand_ins();
   FakeExportService service(kDrawing, 4s);
-  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
-  RunningServer server;
+  RunningServer server(exporting_to(service.base()));
   std::thread loader([&] {
     server.post("/load", nlohmann::json{{"kicadSch", sheet_text("slowload")}, {"name", "slow"}}.dump());
   });
@@ -872,8 +877,7 @@ TEST(ServerLoad, ReadsAndShutdownDoNotWaitForALoad) {
 // Loads are taken in the order they arrive: the last one stays.
 TEST(ServerLoad, LoadsInArrivalOrder) {
   FakeExportService service(kDrawing, 300ms);
-  ::setenv("KICAD_SERVICE_API", service.base().c_str(), 1);
-  RunningServer server;
+  RunningServer server(exporting_to(service.base()));
   std::vector<std::thread> loads;
   for (int i = 0; i < 4; ++i) {
     loads.emplace_back([&, i] {
