@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on Debian 12, idempotently:
 # the build toolchain and libraries, KiCad 9 (kicad-cli, demo sheets) from the
-# backports suite of the mirror this machine already uses, Debian's Chromium
-# and the pinned npm packages of the browser tests.
+# backports suite of the mirror this machine already uses, Debian's Chromium,
+# esbuild (bundles the viewer script) and the pinned npm packages of the
+# browser tests.
 set -euo pipefail
 
 SUDO=""
@@ -12,7 +13,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libcli11-dev libre2-dev libcurl4-openssl-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev googletest zlib1g-dev
-  clang libclang-rt-14-dev python3 openssl curl chromium
+  clang libclang-rt-14-dev python3 openssl curl chromium esbuild
 )
 # Node.js and npm come with the machine; Debian's are used where they do not.
 command -v node >/dev/null || packages+=(nodejs)

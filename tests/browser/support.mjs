@@ -157,13 +157,17 @@ export async function startServe(args, env) {
 
 export const ORIGIN = 'http://viewer.test';
 
-// Serves the viewer page and script from the repository at `base` (a folder
-// address on the made-up origin) and hands "state" and "enrich" to the given
-// handlers, which receive the Playwright route and the request's URL.
+// The viewer script as the build bundles it from assets/viewer/.
+export const VIEWER_JS = path.join(BUILD_DIR, 'assets', 'viewer.js');
+
+// Serves the viewer page from the repository and the built viewer script at
+// `base` (a folder address on the made-up origin) and hands "state" and
+// "enrich" to the given handlers, which receive the Playwright route and the
+// request's URL.
 export async function servePage(page, {base = ORIGIN + '/', state, enrich} = {}) {
   const [html, js] = await Promise.all([
     readFile(path.join(REPO, 'assets', 'index.html'), 'utf8'),
-    readFile(path.join(REPO, 'assets', 'viewer.js'), 'utf8'),
+    readFile(VIEWER_JS, 'utf8'),
   ]);
   await page.route(ORIGIN + '/**', async (route) => {
     const url = new URL(route.request().url());

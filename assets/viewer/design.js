@@ -1,0 +1,191 @@
+// Hierarchical designs. A design page holds every sheet instance: its place
+// in the tree, its meta document and its drawing (gzip-compressed,
+// base64-encoded). One sheet is mounted at a time; a sheet's drawing is
+// decompressed when it is opened. The side panel shows the sheet tree, a
+// breadcrumb the way down to the open sheet, and the fragment names the
+// open sheet and the pinned part (see deeplink.js).
+import {hideCard} from './card.js';
+import {parseDesignHash, refOfHash} from './deeplink.js';
+import {mount, setTitle, sheetSvgText, showMessage} from './drawing.js';
+import {on} from './events.js';
+import {compHl} from './highlight.js';
+import {setDrawer} from './layout.js';
+import {buildList} from './panel.js';
+import {pinAndShow, unpin, writeHash} from './pin.js';
+import {chainOf, makeDesign, sheetByPath, sheetLabel} from './sheets.js';
+import {findComponent, state} from './state.js';
+import {$, esc, present} from './util.js';
+
+function setAllList(on) {
+  state.design.allList = on;
+  const btn = $('allbtn');
+  if (btn) btn.setAttribute('aria-pressed', on ? 'true' : 'false');
+  buildList();
+  if (state.pinned !== null) compHl(state.pinned);
+}
+
+// The sheet box element at or around el, or null.
+export function sheetBoxOf(el) {
+  return el && el.closest ? el.closest('.quor-sheet-box') : null;
+}
+
+// Opens the sheet a sheet box on the drawing stands for.
+export function openSheetBox(box) {
+  const design = state.design;
+  if (!design) return;
+  const i = sheetByPath(design, box.getAttribute('data-sheet'));
+  if (i >= 0) openSheet(i, null);
+}
+
+// The sheet tree in the side panel: one row per instance, indented by its
+// depth, with its page number.
+function buildTree() {
+  const design = state.design;
+  const tree = $('sheettree');
+  if (!tree) return;
+  let html = '';
+  const walk = (i, depth) => {
+    const s = design.sheets[i];
+    html += '<div class="srow" role="treeitem" tabindex="0" data-sheet="' + i +
+        '" style="padding-left:' + (7 + depth * 12) + 'px">' + esc(sheetLabel(design, i)) +
+        (present(s.page) ? ' <span class="muted">' + esc(s.page) + '</span>' : '') + '</div>';
+    design.children[i].forEach((k) => walk(k, depth + 1));
+  };
+  walk(0, 0);
+  tree.innerHTML = html;
+  for (const row of Array.from(tree.querySelectorAll('.srow'))) {
+    row.addEventListener('click', (ev) => {
+      setDrawer(false);
+      openSheet(Number(ev.currentTarget.getAttribute('data-sheet')), null);
+    });
+  }
+  const sec = $('sheetsec');
+  if (sec) sec.hidden = false;
+}
+
+// The breadcrumb: the sheets from the root down to the open one, every
+// one but the last a button that opens it.
+function showCrumbs(i) {
+  const design = state.design;
+  const nav = $('crumbs');
+  if (!nav) return;
+  const chain = chainOf(design, i);
+  nav.innerHTML = '';
+  chain.forEach((k, n) => {
+    if (n > 0) nav.appendChild(document.createTextNode(' \u203a '));
+    const el = document.createElement(n === chain.length - 1 ? 'span' : 'button');
+    el.textContent = sheetLabel(design, k);
+    el.setAttribute('data-sheet', String(k));
+    if (n === chain.length - 1) {
+      el.setAttribute('aria-current', 'page');
+    } else {
+      el.addEventListener('click', () => openSheet(k, null));
+    }
+    nav.appendChild(el);
+  });
+  nav.hidden = false;
+  for (const row of Array.from(document.querySelectorAll('#sheettree .srow'))) {
+    const cur = Number(row.getAttribute('data-sheet')) === i;
+    row.classList.toggle('cur', cur);
+    if (cur) {
+      row.setAttribute('aria-current', 'page');
+      row.scrollIntoView({block: 'nearest'});
+    } else {
+      row.removeAttribute('aria-current');
+    }
+  }
+}
+
+// Opens sheet i (pinning `ref` on it when given): the tree, breadcrumb and
+// address follow at once; the drawing is mounted once it is decompressed.
+export function openSheet(i, ref) {
+  const design = state.design;
+  if (!design || !(i >= 0 && i < design.sheets.length)) return;
+  const token = {};
+  design.opening = token;
+  design.current = i;
+  const s = design.sheets[i];
+  showCrumbs(i);
+  setTitle(chainOf(design, i).map((k) => sheetLabel(design, k)).join(' / '));
+  if (state.pinned !== null) {
+    state.pinned = null;
+    hideCard();
+  }
+  const box = $('svgbox');
+  if (box) box.setAttribute('aria-busy', 'true');
+  sheetSvgText(s).then(
+      (svgText) => {
+        if (design.opening !== token) return;
+        mount(svgText, s.meta);
+        if (present(s.problem) && $('svgbox')) {
+          const note = document.createElement('div');
+          note.className = 'empty';
+          note.textContent = s.problem;
+          $('svgbox').appendChild(note);
+        }
+        if (ref !== null && ref !== undefined && findComponent(ref))
+          pinAndShow(ref);
+        else
+          writeHash(null);
+        $('svgbox').setAttribute('data-sheet', String(i));
+      },
+      () => {
+        if (design.opening !== token) return;
+        showMessage('This sheet cannot be opened: its drawing is damaged.');
+      });
+}
+
+on('opensheet', openSheet);
+
+// Shows design d: the sheet at instance path `keepPath` when it still
+// exists (a served design loaded again), else the sheet the address names,
+// else the root; `keepRef` stays pinned when that sheet still has it.
+export function startDesign(d, keepPath, keepRef) {
+  const design = makeDesign(d, state.design ? state.design.allList : false);
+  state.design = design;
+  if (!design.sheets.length) {
+    showMessage('This design has no sheets.');
+    return;
+  }
+  buildTree();
+  const all = $('allbtn');
+  if (all) {
+    all.hidden = false;
+    if (!all.wired) {
+      all.wired = true;
+      all.addEventListener('click', () => {
+        if (state.design) setAllList(!state.design.allList);
+      });
+    }
+  }
+  const kept = keepPath ? sheetByPath(design, keepPath) : -1;
+  const want = kept >= 0 ? {sheet: kept, ref: keepRef} :
+                           parseDesignHash(design, window.location.hash || '') || {sheet: 0, ref: null};
+  openSheet(want.sheet, want.ref);
+}
+
+// Back to showing single sheets (a served design replaced by a sheet).
+export function leaveDesign() {
+  state.design = null;
+  for (const id of ['sheetsec', 'crumbs', 'allbtn']) {
+    if ($(id)) $(id).hidden = true;
+  }
+  if ($('svgbox')) $('svgbox').removeAttribute('data-sheet');
+}
+
+// Pins and shows the component the fragment names (opening its sheet in a
+// design); an unknown reference leaves the sheet as it is, no fragment
+// unpins.
+export function followHash() {
+  const design = state.design;
+  const want =
+      design ? parseDesignHash(design, window.location.hash || '') : {sheet: -1, ref: refOfHash(window.location.hash)};
+  if (!want) return;
+  if (design && want.sheet !== design.current) {
+    openSheet(want.sheet, want.ref);
+  } else if (want.ref === null) {
+    if (state.pinned !== null) unpin();
+  } else if (findComponent(want.ref)) {
+    pinAndShow(want.ref);
+  }
+}

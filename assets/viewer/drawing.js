@@ -1,0 +1,185 @@
+// Mounting a composed sheet into #svgbox: its drawing element, the
+// highlight layer above it, the indexes of drawing elements and hotspots,
+// and the list. A large drawing goes in piece by piece; a compressed one
+// (a design's sheets) is decompressed by the browser first.
+import {PIECE_CHARS, PROGRESSIVE_CHARS, TITLE} from './config.js';
+import {emit} from './events.js';
+import {indexDrawing, makeHlLayer} from './highlight.js';
+import {applyWidthRule} from './layout.js';
+import {buildList} from './panel.js';
+import {resetSheet, state} from './state.js';
+import {$, esc, text} from './util.js';
+import {fit} from './view.js';
+
+// A large composed sheet as its shell (everything but the content of the
+// sheet group) and that content cut at top-level element boundaries into
+// pieces of about PIECE_CHARS; null for any other text.
+function splitSheet(t) {
+  const open = '<g class="quor-sheet">';
+  const at = t.indexOf(open);
+  const end = t.lastIndexOf('</g><g class="quor-overlay">');
+  if (at < 0 || end < at) return null;
+  const from = at + open.length;
+  const pieces = [];
+  let start = from;
+  let depth = 0;
+  const re = /<g\b|<\/g>/g;
+  re.lastIndex = from;
+  for (let m; (m = re.exec(t)) && m.index < end;) {
+    depth += m[0] === '</g>' ? -1 : 1;
+    if (depth === 0 && re.lastIndex - start >= PIECE_CHARS) {
+      pieces.push(t.slice(start, re.lastIndex));
+      start = re.lastIndex;
+    }
+  }
+  if (depth !== 0) return null;
+  pieces.push(t.slice(start, end));
+  return {shell: t.slice(0, from) + t.slice(end), pieces};
+}
+
+// Runs `fn` in a task of its own soon (a message to itself: no timer, so no
+// minimum delay, and the browser may draw a frame in between).
+function nextTask(fn) {
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => {
+    ch.port1.close();
+    fn();
+  };
+  ch.port2.postMessage(null);
+}
+
+// The drawing text of a sheet record: `svg` as it is, or `svgz` (base64 of
+// gzip, inline or in the element named by `svgzId`) decompressed by the
+// browser.
+export function sheetSvgText(data) {
+  if (!data) return Promise.resolve('');
+  if (typeof data.svg === 'string') return Promise.resolve(data.svg);
+  let packed = data.svgz;
+  if (typeof packed !== 'string' && typeof data.svgzId === 'string') {
+    const el = document.getElementById(data.svgzId);
+    packed = el ? el.textContent : '';
+  }
+  if (typeof packed !== 'string' || packed === '') return Promise.resolve('');
+  try {
+    const bin = window.atob(packed);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'));
+    return new Response(stream).text();
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// The whole sheet as KiCad draws it (frame and title block included): the
+// drawing's own extent joined with the view box it came with. The
+// background is stretched to it, so the frame stands on the paper colour.
+function sheetExtent(svg, vb) {
+  let e = vb.slice();
+  const g = svg.querySelector('.quor-sheet');
+  let b = null;
+  try {
+    b = g && g.getBBox();
+  } catch (err) {
+    b = null;
+  }
+  if (b && b.width > 0 && b.height > 0 && isFinite(b.x) && isFinite(b.y)) {
+    const x0 = Math.min(e[0], b.x);
+    const y0 = Math.min(e[1], b.y);
+    const x1 = Math.max(e[0] + e[2], b.x + b.width);
+    const y1 = Math.max(e[1] + e[3], b.y + b.height);
+    e = [x0, y0, x1 - x0, y1 - y0];
+  }
+  const bg = svg.querySelector('.quor-sheet-bg');
+  if (bg) {
+    bg.setAttribute('x', e[0]);
+    bg.setAttribute('y', e[1]);
+    bg.setAttribute('width', e[2]);
+    bg.setAttribute('height', e[3]);
+  }
+  return e;
+}
+
+// Shows a composed sheet (SVG text) with its meta document, replacing the
+// sheet shown, and fits it.
+export function mount(svgText, meta) {
+  state.meta = meta && typeof meta === 'object' ? meta : {components: []};
+  const box = $('svgbox');
+  if (!box) return;
+  const seq = ++state.mountSeq;
+  resetSheet();
+  const t = text(svgText);
+  const split = t.length > PROGRESSIVE_CHARS ? splitSheet(t) : null;
+  box.innerHTML = split ? split.shell : t;
+  box.removeAttribute('aria-busy');
+  const svg = box.querySelector('svg');
+  state.svg = svg;
+  if (!svg) {
+    buildList();
+    return;
+  }
+  svg.removeAttribute('width');
+  svg.removeAttribute('height');
+  svg.style.width = '100%';
+  svg.style.height = '100%';
+  svg.classList.add('quor-layer');
+
+  const parts = (svg.getAttribute('viewBox') || '').trim().split(/\s+/).map(Number);
+  state.vb = svg.hasAttribute('viewBox') ? parts : [0, 0, 100, 100];
+  state.vb0 = state.vb.slice();
+  const sheetVb = state.vb.slice();
+  state.drawnVb = state.vb.slice();
+  state.hlLayer = makeHlLayer(svg);
+  state.hlLayer.classList.add('quor-layer');
+
+  const group = svg.querySelector('.quor-sheet');
+  if (group && !split) indexDrawing(group);
+  for (const hot of Array.from(svg.querySelectorAll('.quor-comp'))) {
+    const hr = text(hot.getAttribute('data-ref'));
+    const list = state.hotspotIndex.get(hr);
+    if (list)
+      list.push(hot);
+    else
+      state.hotspotIndex.set(hr, [hot]);
+  }
+  if (!split || !group) state.extent = sheetExtent(svg, state.vb);
+
+  emit('sheet', svg);
+
+  buildList();
+  applyWidthRule();
+  fit();
+  if (!split || !group) return;
+
+  // The pieces go in one per task; hotspots, list and card work meanwhile.
+  // The sheet's extent is known once the last piece is in; a view still
+  // fitted then is fitted again to it.
+  box.setAttribute('aria-busy', 'true');
+  const range = document.createRange();
+  range.selectNodeContents(group);
+  let next = 0;
+  const step = () => {
+    if (seq !== state.mountSeq) return;
+    const piece = range.createContextualFragment(split.pieces[next++]);
+    indexDrawing(piece);
+    group.appendChild(piece);
+    if (next < split.pieces.length) {
+      nextTask(step);
+      return;
+    }
+    state.extent = sheetExtent(svg, sheetVb);
+    if (state.fitted) fit();
+    box.removeAttribute('aria-busy');
+  };
+  nextTask(step);
+}
+
+export function showMessage(msg) {
+  const box = $('svgbox');
+  if (box) box.innerHTML = '<div class="empty">' + esc(msg) + '</div>';
+}
+
+export function setTitle(name) {
+  state.name = typeof name === 'string' && name !== '' ? name : null;
+  document.title = state.name === null ? TITLE : state.name + ' \u2014 ' + TITLE;
+}

@@ -1,0 +1,163 @@
+// The side panel's component list (#complist), its count (#stat) and the
+// search (#search, #searchcount). One delegated listener on the list
+// serves every row: hovering a row lights its part, clicking pins it (or
+// opens the sheet it sits on, in a design listing every sheet).
+import {emit} from './events.js';
+import {clearUnlessPinned, compHl} from './highlight.js';
+import {setDrawer} from './layout.js';
+import {pinAndShow, unpin} from './pin.js';
+import {compareEntries, haystack, matches, needle} from './search.js';
+import {sheetPathLabel} from './sheets.js';
+import {components, state} from './state.js';
+import {$, esc, text} from './util.js';
+
+// The list's entries: the open sheet's components, or in a design with
+// "All sheets" on, every sheet's, each with the sheet it sits on (-1 for a
+// single sheet).
+function listEntries() {
+  const design = state.design;
+  const out = [];
+  const add = (list, sheet) => {
+    for (const c of list) {
+      if (c) out.push({c, sheet});
+    }
+  };
+  if (design && design.allList) {
+    design.sheets.forEach((s, k) => {
+      const m = s.meta;
+      add(m && Array.isArray(m.components) ? m.components : [], k);
+    });
+  } else {
+    add(components(), design ? design.current : -1);
+  }
+  return out;
+}
+
+export function buildList() {
+  const list = $('complist');
+  const design = state.design;
+  const all = !!(design && design.allList);
+  state.listed = [];
+  if (list) {
+    // Sorted copy: the meta list keeps its own order.
+    const sorted = listEntries();
+    sorted.sort(compareEntries);
+    if (sorted.length === 0) {
+      list.innerHTML = '<div class="muted">no components</div>';
+    } else {
+      let html = '';
+      for (const e of sorted) {
+        const c = e.c;
+        const where = all ? sheetPathLabel(design, e.sheet) : '';
+        html += '<div class="crow" tabindex="0" role="button" data-ref="' + esc(c.reference) + '"' +
+            (all ? ' data-sheet="' + e.sheet + '"' : '') + '><b>' + esc(c.reference) + '</b> ' + esc(c.value) +
+            (all ? ' <span class="muted">\u00b7 ' + esc(where) + '</span>' : '') + '</div>';
+        state.listed.push({ref: text(c.reference), sheet: e.sheet, hay: haystack(c, where)});
+      }
+      list.innerHTML = html;
+    }
+  }
+  const stat = $('stat');
+  if (stat) stat.textContent = components().length + ' components';
+  applySearch();
+}
+
+// The sheet a row stands for when that is not the open one (a row of
+// another sheet of the design opens that sheet), else null.
+function elsewhere(rowEl) {
+  const sheetAttr = rowEl.getAttribute('data-sheet');
+  const design = state.design;
+  return sheetAttr !== null && design && Number(sheetAttr) !== design.current ? Number(sheetAttr) : null;
+}
+
+function rowOf(node) {
+  return node && node.closest ? node.closest('#complist .crow') : null;
+}
+
+// Pins a row's part and brings it into view, or opens its sheet.
+function pickRow(rowEl) {
+  const r = text(rowEl.getAttribute('data-ref'));
+  const other = elsewhere(rowEl);
+  if (other !== null) {
+    setDrawer(false);
+    emit('opensheet', other, r);
+    return;
+  }
+  if (r === state.pinned) {
+    unpin();
+    return;
+  }
+  // On a narrow window the drawer closes so the part can be seen.
+  setDrawer(false);
+  pinAndShow(r);
+}
+
+// The list's one listener: mouseover and mouseout stand for entering and
+// leaving a row (moves between a row's own children are ignored).
+function onListEvent(ev) {
+  const rowEl = rowOf(ev.target);
+  if (!rowEl) return;
+  if (ev.type === 'click') {
+    pickRow(rowEl);
+    return;
+  }
+  if (rowOf(ev.relatedTarget) === rowEl) return;
+  if (ev.type === 'mouseover') {
+    if (state.pinned === null && elsewhere(rowEl) === null) compHl(text(rowEl.getAttribute('data-ref')));
+  } else if (ev.type === 'mouseout') {
+    clearUnlessPinned();
+  }
+}
+
+export function wireList() {
+  const list = $('complist');
+  if (!list) return;
+  for (const type of ['click', 'mouseover', 'mouseout']) list.addEventListener(type, onListEvent);
+}
+
+// Filters the list by the search text (case-insensitive substring of
+// reference, value, footprint, description or LCSC number), shows "M of N"
+// and outlines the matching components' hotspots on the drawing.
+function applySearch() {
+  const q = needle(state.query);
+  const listed = state.listed;
+  const design = state.design;
+  const rows = $('complist') ? $('complist').querySelectorAll('.crow') : [];
+  const refs = new Set();
+  let m = 0;
+  for (let i = 0; i < rows.length && i < listed.length; i++) {
+    const hit = matches(listed[i].hay, q);
+    rows[i].hidden = q !== '' && !hit;
+    if (hit) {
+      m++;
+      if (!design || listed[i].sheet === design.current) refs.add(listed[i].ref);
+    }
+  }
+  for (const el of state.marked) el.classList.remove('match');
+  state.marked = [];
+  refs.forEach((r) => {
+    for (const el of state.hotspotIndex.get(r) || []) {
+      el.classList.add('match');
+      state.marked.push(el);
+    }
+  });
+  if (state.svg) state.svg.classList.toggle('searching', q !== '');
+  const count = $('searchcount');
+  if (count) count.textContent = q === '' ? '' : m + ' of ' + listed.length;
+}
+
+export function setQuery(q) {
+  state.query = q;
+  const box = $('search');
+  if (box && box.value !== q) box.value = q;
+  applySearch();
+}
+
+// The first list row the search leaves, or null.
+export function firstShownRow() {
+  const rows = $('complist') ? $('complist').querySelectorAll('.crow') : [];
+  for (const row of Array.from(rows)) {
+    if (!row.hidden) return row;
+  }
+  return null;
+}

@@ -1,0 +1,53 @@
+// Pinning a component: its highlight and card stay, and the address's
+// fragment names it (no new history entry).
+import {hideCard, showCard} from './card.js';
+import {designHash, hashOf} from './deeplink.js';
+import {clearHl, compHl} from './highlight.js';
+import {state} from './state.js';
+import {bringIntoView} from './view.js';
+
+export function pin(r, ev) {
+  state.pinned = r;
+  compHl(r);
+  showCard(r, ev);
+  writeHash(r);
+}
+
+export function unpin() {
+  state.pinned = null;
+  clearHl();
+  hideCard();
+  writeHash(null);
+}
+
+// Pins r unless it is pinned already, and brings it into view.
+export function pinAndShow(r) {
+  if (state.pinned !== r) pin(r);
+  bringIntoView(r);
+}
+
+// A click (a press released without panning) on r, or on no component.
+export function clickOn(r, ev) {
+  if (r === null || r === state.pinned)
+    unpin();
+  else
+    pin(r, ev);
+}
+
+// Replaces the address's fragment (no new history entry): the pinned
+// reference, or none; in a design, the open sheet and the pinned reference.
+export function writeHash(r) {
+  if (!window.history || typeof window.history.replaceState !== 'function') return;
+  const base = window.location.href.replace(/#.*$/, '');
+  const design = state.design;
+  try {
+    const frag = design ? designHash(design, design.current, r) : r !== null && r !== undefined ? hashOf(r) : null;
+    if (frag !== null)
+      window.history.replaceState(window.history.state, '', base + '#' + frag);
+    else if (window.location.hash !== '' || /#$/.test(window.location.href))
+      window.history.replaceState(window.history.state, '', base);
+  } catch (e) {
+    // Some hosts forbid changing the address (sandboxed frames): the pin
+    // still works, the address stays.
+  }
+}
