@@ -21,6 +21,15 @@ namespace {
 
 constexpr int kExitCannotRun = 126;
 
+}  // namespace
+
+// Built with the sanitizers, the launcher would look for leaks when it ends
+// without executing a program (--probe, or an error). Its own rules deny
+// /proc, which that check reads, so the check could only fail: it is off.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
+namespace {
+
 int usage() {
   std::fprintf(stderr,
                "usage: quor-confine [--read PATH]... [--write PATH]... -- PROGRAM [ARG]...\n"
