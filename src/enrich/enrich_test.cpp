@@ -474,36 +474,38 @@ TEST(EnrichPart, ConcurrentLookups) {
                "printf '{\"components\":[{\"mfr\":\"PART-%s\",\"stock\":%s}]}' \"$2\" \"${2#C}\"");
   tools.script("quor-wiki",
                "q=${3#--query=}; printf '{\"data\":{\"results\":[{\"title\":\"%s\",\"slug\":\"%s\"}]}}' \"$q\" \"$q\"");
-  tools.script("slow", "sleep 3; touch \"$D/slow-$1\"; echo slow");
+  // The slow programs run until every lookup has ended.
+  tools.script("slow", "while [ ! -e \"$D/release\" ]; do sleep 0.05; done; echo slow");
 
   constexpr int kLookups = 8;
   constexpr int kSlow = 3;
   std::vector<std::string> results(kLookups);
-  std::vector<Clock::duration> took(kLookups);
   std::vector<std::optional<std::string>> slow(kSlow);
   std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
+  std::vector<std::thread> slow_threads;
+  std::vector<std::thread> lookups;
   for (int i = 0; i < kSlow; ++i) {
-    threads.emplace_back([&, i] {
+    slow_threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      slow[i] = run_tool("slow", {std::to_string(i)}, milliseconds(10000));
+      slow[i] = run_tool("slow", {std::to_string(i)}, milliseconds(120000));
     });
   }
   for (int i = 0; i < kLookups; ++i) {
-    threads.emplace_back([&, i] {
+    lookups.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      const auto start = Clock::now();
       results[i] = enrich_part("", "C" + std::to_string(100 + i), kQuick);
-      took[i] = Clock::now() - start;
     });
   }
   go = true;
-  for (auto& t : threads) t.join();
+  // A lookup that waited for a slow program would reach its time limit and
+  // come back without the catalogue's answer.
+  for (auto& t : lookups) t.join();
+  std::ofstream(tools.dir() / "release").put('\n');
+  for (auto& t : slow_threads) t.join();
   for (int i = 0; i < kLookups; ++i) {
     const std::string n = std::to_string(100 + i);
     EXPECT_EQ(results[i], wiki_links(R"({"mpn":"PART-C)" + n + R"(","popularity":0,"stock":)" + n +
                                      R"(,"tier":"Extended","wiki_url":"@wiki//PART-C)" + n + "\"}"));
-    EXPECT_LT(took[i], milliseconds(2500)) << i;
   }
   for (const auto& s : slow) EXPECT_EQ(s, "slow\n");
 }

@@ -508,50 +508,82 @@ TEST_F(PatientStandInService, StopsExportsOfClientsThatLeft) {
   EXPECT_TRUE(service_->logged("POST /kicad/sch/export/svg 499 0 bytes ")) << service_->log();
 }
 
-// Forty clients that send their request one byte a second do not keep a
-// normal request waiting, and each is cut off at the request deadline.
-TEST_F(PatientStandInService, SlowClientsDoNotHoldTheService) {
-  constexpr int kSlow = 40;
-  std::atomic<int> cut_off{0};
-  std::atomic<bool> finish{false};
-  std::vector<std::thread> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    slow.emplace_back([&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<std::uint16_t>(service_->port()));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return;
-      }
-      const std::string request = "POST /kicad/sch/export/svg HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
-      for (std::size_t k = 0; k < request.size() && !finish; ++k) {
-        if (::send(fd, &request[k], 1, MSG_NOSIGNAL) != 1) {
-          ++cut_off;
-          break;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) == 1) {  // the service answered (408) or closed
-          ++cut_off;
-          break;
-        }
-      }
-      ::close(fd);
-    });
+// A connected loopback socket to `port`, or -1.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
   }
-  std::this_thread::sleep_for(300ms);
-  const auto start = std::chrono::steady_clock::now();
+  return fd;
+}
+
+// Clients that send a request one byte a second until the service answers
+// or closes, or until they are told to finish.
+class SlowClients {
+ public:
+  SlowClients(int port, int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port] { trickle(port); });
+  }
+  ~SlowClients() { finish(); }
+  int answered() const { return answered_; }
+  void finish() {
+    finish_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void trickle(int port) {
+    const int fd = connect_to(port);
+    if (fd < 0) return;
+    const std::string request = "POST /kicad/sch/export/svg HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+    for (std::size_t k = 0; k < request.size() && !finish_; ++k) {
+      if (::send(fd, &request[k], 1, MSG_NOSIGNAL) != 1) {
+        ++answered_;
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) == 1) {  // the service answered (408) or closed
+        ++answered_;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+
+  std::atomic<int> answered_{0};
+  std::atomic<bool> finish_{false};
+  std::vector<std::thread> threads_;
+};
+
+class LongDeadlineStandInService : public StandInService {
+ protected:
+  std::vector<std::string> options() const override { return {"--request-timeout-seconds", "60"}; }
+};
+
+// Forty clients that send their request one byte a second do not keep a
+// normal request waiting: it is answered while all of them are still
+// connected, long before the deadline would free their connections.
+TEST_F(LongDeadlineStandInService, SlowClientsDoNotHoldTheService) {
+  SlowClients slow(service_->port(), 40);
   auto r = service_->client().Post(kExportPath, "<svg><path d=\"M3 4\"/></svg>", "application/octet-stream");
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
-  EXPECT_LT(took, 1500ms);
-  // The deadline is 2 s from the first byte.
-  EXPECT_TRUE(eventually([&] { return cut_off == kSlow; }, 5s)) << cut_off << " of " << kSlow << " cut off";
-  finish = true;
-  for (auto& t : slow) t.join();
+  EXPECT_EQ(slow.answered(), 0);
+}
+
+// Each slow client is cut off at the request deadline, 2 s from its first byte.
+TEST_F(PatientStandInService, SlowClientsAreCutOffAtTheDeadline) {
+  constexpr int kSlow = 40;
+  SlowClients slow(service_->port(), kSlow);
+  EXPECT_TRUE(eventually([&] { return slow.answered() == kSlow; }, 30s)) << slow.answered() << " of " << kSlow;
+  slow.finish();
   EXPECT_TRUE(service_->logged("- - 408 ")) << service_->log();
 }
 
@@ -1100,19 +1132,6 @@ TEST_F(DefaultLimitsService, ProjectBodyLimits) {
 
 // ---- who may ask, how much the bodies hold, how fast they must come ---------
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Everything the service sends on `fd` until it closes the connection (or
 // nothing arrives for 30 s).
 std::string read_until_closed(int fd) {
@@ -1294,6 +1313,10 @@ TEST_F(QuickTimeoutService, TrickledBodiesAreCutOff) {
   }
   for (auto& t : tricklers) t.join();
   for (const auto& reply : replies) EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+  // A trickler sees its answer before the service counts its connection as
+  // ended: wait until a new connection is taken again.
+  auto client = service_->client();
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(client.Get("/health")); }, 10s));
 
   // 256 KiB in four parts 300 ms apart: each part earns a second.
   const std::string body = project_body("a.kicad_sch", {{"a.kicad_sch", std::string(256 << 10, 'a')}});

@@ -854,23 +854,20 @@ TEST(ServerBounds, NulInAValue) {
 // from the previous view, and /shutdown ends the server without waiting.
 TEST(ServerLoad, ReadsAndShutdownDoNotWaitForALoad) {
   stand_ins();
-  FakeExportService service(kDrawing, 4s);
+  FakeExportService service(kDrawing);
+  service.hold();  // the export does not end until the reads are done
   RunningServer server(exporting_to(service.base()));
   std::thread loader([&] {
     server.post("/load", nlohmann::json{{"kicadSch", sheet_text("slowload")}, {"name", "slow"}}.dump());
   });
-  std::this_thread::sleep_for(300ms);  // the load is waiting on the service
+  for (int i = 0; i < 2000 && service.received() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service.received(), 1);
   for (const char* target : {"/state", "/", "/enrich?mpn=during-load", "/viewer.js"}) {
-    const auto start = std::chrono::steady_clock::now();
-    const Reply r = server.get(target);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.status, 200) << target;
-    EXPECT_LT(took, 1s) << target;
+    EXPECT_EQ(server.get(target).status, 200) << target;
   }
   EXPECT_EQ(server.get("/state").body, "{}");
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(server.shutdown().status, 200);  // returns once run() has returned
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  service.release();
   loader.join();
 }
 

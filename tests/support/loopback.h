@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -244,11 +245,16 @@ class PortForwardListener {
 };
 
 // A loopback stand-in for the export service answering with a fixed drawing,
-// after `delay`.
+// after `delay`. After hold(), exports wait until release().
 class FakeExportService {
  public:
   explicit FakeExportService(std::string svg, std::chrono::milliseconds delay = {}) {
-    server_.Post("/kicad/sch/export/svg", [svg, delay](const httplib::Request&, httplib::Response& res) {
+    server_.Post("/kicad/sch/export/svg", [this, svg, delay](const httplib::Request&, httplib::Response& res) {
+      {
+        std::unique_lock lock(mutex_);
+        ++received_;
+        released_.wait(lock, [this] { return !held_; });
+      }
       std::this_thread::sleep_for(delay);
       res.set_content(svg, "image/svg+xml");
     });
@@ -257,15 +263,35 @@ class FakeExportService {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeExportService() {
+    release();
     server_.stop();
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  int received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
 
  private:
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  int received_ = 0;
 };
 
 // The built quor-sheet-export as a child process, stopped at the end. Its
