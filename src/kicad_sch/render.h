@@ -2,19 +2,13 @@
 // sheet's meta record. Blocks during the export request; shares no state.
 #pragma once
 
-#include <string>
 #include <string_view>
 
+#include "kicad_sch/compose_sheet.h"
 #include "kicad_sch/export_client.h"
-#include "main/meta.h"
 #include "util/error.h"
 
 namespace quor {
-
-struct ComposedSheet {
-  std::string svg;
-  SheetMeta meta;
-};
 
 // Errors are those of export_sheet_svg, unchanged.
 Result<ComposedSheet> render_sheet(std::string_view sheet, const ExportOptions& options = {});

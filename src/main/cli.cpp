@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "enrich/enrich.h"
+#include "kicad_sch/companions.h"
+#include "kicad_sch/meta.h"
 #include "kicad_sch/project.h"
 #include "kicad_sch/render.h"
-#include "main/meta.h"
-#include "main/page.h"
+#include "page/page.h"
 #include "util/access.h"
 #include "server/server.h"
 #include "util/atomic_file.h"

@@ -19,9 +19,8 @@
 
 #include "kicad_sch/project.h"
 #include "kicad_sch/render.h"
-#include "kicad_sch/screen_drawing.h"
-#include "main/assets.h"
-#include "main/meta.h"
+#include "page/assets.h"
+#include "page/sheet_json.h"
 #include "util/access.h"
 #include "server/cache.h"
 #include "server/connections.h"
@@ -61,23 +60,6 @@ struct CurrentView {
   std::shared_ptr<const std::string> state_gzip;  // `state` gzip-compressed; null when compression failed
   std::string etag;                                // the version of `state` (entity_tag)
 };
-
-// {"name":NAME,"svg":SVG,"meta":META} with name and svg as JSON strings and
-// the meta document verbatim ("{}" when empty). The svg is the view's drawing
-// prepared for the screen (kicad_sch/screen_drawing.h).
-std::string state_text(const SheetView& view) {
-  const std::string drawing = screen_drawing(view.svg);
-  std::string out;
-  out.reserve(view.name.size() + drawing.size() + drawing.size() / 8 + view.meta.size() + 32);
-  out.append("{\"name\":");
-  append_json_string(out, view.name);
-  out.append(",\"svg\":");
-  append_json_string(out, drawing);
-  out.append(",\"meta\":");
-  out.append(view.meta.empty() ? std::string_view("{}") : std::string_view(view.meta));
-  out.push_back('}');
-  return out;
-}
 
 struct Answer {
   int status;
@@ -310,7 +292,7 @@ Result<void> LiveServer::State::load(std::string_view name, std::string_view tex
     if (!sheet) return std::unexpected(std::move(sheet.error()));
     Prepared out;
     add_prefetch(out.prefetch, sheet->meta.components);
-    out.state = state_text(SheetView{std::string(name), std::move(sheet->svg), meta_to_json(sheet->meta)});
+    out.state = sheet_json(*sheet, name);
     return out;
   });
 }

@@ -37,14 +37,6 @@
 
 namespace quor {
 
-// The sheet the server shows: its name, composed SVG and compact meta
-// document.
-struct SheetView {
-  std::string name;
-  std::string svg;
-  std::string meta;
-};
-
 struct ServerOptions {
   std::uint16_t port = 8785;
   // Address to listen on. The serving line names 127.0.0.1 for 0.0.0.0 (and
@@ -81,7 +73,7 @@ class LiveServer {
   // The same for a whole hierarchical design: every sheet instance exported
   // in one request with `companions` (project file, drawing sheet) and
   // composed; /state then answers the design (design_json in
-  // kicad_sch/project.h).
+  // page/sheet_json.h).
   Result<void> load_design(std::string_view name, Hierarchy hierarchy,
                            const std::map<std::string, std::string>& companions);
 

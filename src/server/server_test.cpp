@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "kicad_sch/render.h"
-#include "main/assets.h"
+#include "page/assets.h"
 #include "server/registration.h"
 #include "tests/support/loopback.h"
 #include "util/json_writer.h"

@@ -1,4 +1,4 @@
-#include "main/meta.h"
+#include "kicad_sch/meta.h"
 
 #include <gtest/gtest.h>
 

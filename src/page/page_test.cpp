@@ -1,4 +1,4 @@
-#include "main/page.h"
+#include "page/page.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "main/assets.h"
+#include "page/assets.h"
 
 namespace quor {
 namespace {

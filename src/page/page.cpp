@@ -1,9 +1,7 @@
-#include "main/page.h"
+#include "page/page.h"
 
-#include "kicad_sch/screen_drawing.h"
-#include "main/assets.h"
-#include "main/meta.h"
-#include "util/json_writer.h"
+#include "page/assets.h"
+#include "page/sheet_json.h"
 
 namespace quor {
 namespace {
@@ -55,30 +53,11 @@ std::string fill_template(std::string_view page_template, std::string_view data,
   return page;
 }
 
-std::string json_string(std::string_view s) {
-  std::string out;
-  append_json_string(out, s);
-  return out;
-}
-
 }  // namespace
 
 std::string build_page(const ComposedSheet& sheet, std::string_view name, std::string_view page_template,
                        std::string_view viewer_js) {
-  // The page carries the drawing prepared for the screen: the same look in
-  // far fewer elements, so the browser builds and draws it much faster.
-  const std::string drawing = screen_drawing(sheet.svg);
-  std::string svg_literal;
-  svg_literal.reserve(drawing.size() + drawing.size() / 8 + 2);
-  append_json_string(svg_literal, drawing);
-
-  std::string data = "window.__SCH__={svg:";
-  data += script_safe(svg_literal);
-  data += ",meta:";
-  data += script_safe(meta_to_json(sheet.meta));
-  data += ",name:";
-  data += script_safe(json_string(name));
-  data += "};";
+  const std::string data = "window.__SCH__=" + script_safe(sheet_json(sheet, name, SheetForm::kScript)) + ";";
   return fill_template(page_template, data, viewer_js);
 }
 

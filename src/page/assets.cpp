@@ -1,4 +1,4 @@
-#include "main/assets.h"
+#include "page/assets.h"
 
 #include <cstddef>
 

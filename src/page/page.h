@@ -1,15 +1,15 @@
 // The self-contained page: the viewer page with the sheet's data (its drawing
-// prepared for the screen, see kicad_sch/screen_drawing.h, and its meta
-// document) and the whole viewer script inline, so it opens with no server
-// and no other file.
+// prepared for the screen and its meta document, see page/sheet_json.h) and
+// the whole viewer script inline, so it opens with no server and no other
+// file.
 // Pure function, thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "kicad_sch/compose_sheet.h"
 #include "kicad_sch/project.h"
-#include "kicad_sch/render.h"
 
 namespace quor {
 
@@ -24,7 +24,7 @@ std::string build_page(const ComposedSheet& sheet, std::string_view name, std::s
                        std::string_view viewer_js);
 
 // The page of a whole hierarchical design, named `name`: window.__SCH__ is
-// design_json (kicad_sch/project.h), every sheet instance with its place in
+// design_json (page/sheet_json.h), every sheet instance with its place in
 // the tree, its meta document and its compressed screen drawing.
 std::string build_project_page(const ComposedProject& project, std::string_view name);
 std::string build_project_page(const ComposedProject& project, std::string_view name,

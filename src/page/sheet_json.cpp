@@ -1,0 +1,98 @@
+#include "page/sheet_json.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "kicad_sch/meta.h"
+#include "kicad_sch/screen_drawing.h"
+#include "util/base64.h"
+#include "util/gzip.h"
+#include "util/json_writer.h"
+
+namespace quor {
+namespace {
+
+// Every sheet's screen drawing, gzip-compressed (zlib's default level: the
+// text is written once and read many times) and base64-encoded, on as many
+// threads as the machine has cores.
+std::vector<std::string> packed_drawings(const ComposedProject& project) {
+  std::vector<std::string> out(project.sheets.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < out.size();) {
+      out[i] = base64_encode(gzip_compress(screen_drawing(project.sheets[i].svg), 6));
+    }
+  };
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<std::jthread> pool;
+  for (unsigned t = 1; t < threads && t < out.size(); ++t) pool.emplace_back(work);
+  work();
+  return out;
+}
+
+}  // namespace
+
+std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetForm form) {
+  // The viewer gets the drawing prepared for the screen: the same look in
+  // far fewer elements, so the browser builds and draws it much faster.
+  const std::string drawing = screen_drawing(sheet.svg);
+  const std::string meta = meta_to_json(sheet.meta);
+  std::string out;
+  out.reserve(name.size() + drawing.size() + drawing.size() / 8 + meta.size() + 32);
+  if (form == SheetForm::kJson) {
+    out.append("{\"name\":");
+    append_json_string(out, name);
+    out.append(",\"svg\":");
+    append_json_string(out, drawing);
+    out.append(",\"meta\":");
+    out.append(meta);
+  } else {
+    out.append("{svg:");
+    append_json_string(out, drawing);
+    out.append(",meta:");
+    out.append(meta);
+    out.append(",name:");
+    append_json_string(out, name);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string design_json(const ComposedProject& project, std::string_view name, std::vector<std::string>* blobs) {
+  const auto& instances = project.hierarchy.instances;
+  std::vector<std::string> packed = packed_drawings(project);
+  std::string out = "{\"name\":";
+  append_json_string(out, name);
+  out += ",\"sheets\":[";
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const SheetInstance& inst = instances[i];
+    if (i) out += ',';
+    const auto field = [&out](std::string_view key, std::string_view value) {
+      append_json_string(out, key);
+      out += ':';
+      append_json_string(out, value);
+      out += ',';
+    };
+    out += '{';
+    field("path", inst.path);
+    field("name", inst.name);
+    field("page", inst.page);
+    field("file", inst.file);
+    field("stem", project.stems[i]);
+    out += "\"parent\":" + (inst.parent == SheetInstance::npos ? std::string("-1") : std::to_string(inst.parent)) + ",";
+    field("problem", inst.problem);
+    if (blobs) {
+      field("svgzId", "quor-sheet-" + std::to_string(i));
+    } else {
+      field("svgz", packed[i]);
+    }
+    out += "\"meta\":" + meta_to_json(project.sheets[i].meta) + "}";
+  }
+  out += "]}";
+  if (blobs) *blobs = std::move(packed);
+  return out;
+}
+
+}  // namespace quor

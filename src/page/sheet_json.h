@@ -1,0 +1,42 @@
+// The data the viewer script reads: one sheet (its name, its drawing
+// prepared for the screen, see kicad_sch/screen_drawing.h, and its compact
+// meta document) or a whole design. Written here only, for the pages and for
+// the live server alike. Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kicad_sch/compose_sheet.h"
+#include "kicad_sch/project.h"
+
+namespace quor {
+
+// The two layouts of one sheet's data.
+enum class SheetForm {
+  kJson,    // {"name":NAME,"svg":SVG,"meta":META}: the live server's /state answer
+  kScript,  // {svg:SVG,meta:META,name:NAME}: the object a page's data script assigns
+};
+
+// The data of `sheet`, named `name`; name and drawing as JSON strings, the
+// meta document as an object.
+std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetForm form = SheetForm::kJson);
+
+// The design as one JSON object, as the viewer takes it (in a page and from
+// the live server): {"name", "sheets": [{"path", "name", "page", "file",
+// "stem", "parent", "problem", "svgz", "meta"}, ...]}, instances in the
+// hierarchy's order (root first). "parent" is the index of the parent
+// instance, -1 for the root; "svgz" the instance's drawing prepared for the
+// screen, gzip-compressed and base64-encoded, so the text stays small and
+// the browser parses a drawing only when its sheet is opened; "meta" the
+// compact meta document.
+//
+// With `blobs`, each drawing goes there instead (index i for sheet i) and
+// the sheet has "svgzId": "quor-sheet-i" in place of "svgz": a page carries
+// them in elements of their own, which the browser's script engine never
+// parses.
+std::string design_json(const ComposedProject& project, std::string_view name,
+                        std::vector<std::string>* blobs = nullptr);
+
+}  // namespace quor
