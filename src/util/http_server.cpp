@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,7 +244,7 @@ ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limi
   // Sent even when some of the body is here already: a client that waited
   // for it sees it, and one that did not skips an interim answer.
   if ((chunked || length > 0) && request.expects_continue()) {
-    if (!write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now(), limits.head_timeout, limits.min_body_rate)) {
+    if (!write_all("HTTP/1.1 100 Continue\r\n\r\n", {}, Clock::now(), limits.head_timeout, limits.min_body_rate)) {
       return ReadStatus::kIdle;
     }
   }
@@ -349,13 +350,23 @@ bool Connection::discard(std::size_t length, const HttpLimits& limits) {
   }
 }
 
-bool Connection::write_all(std::string_view data, Clock::time_point start, std::chrono::milliseconds grace,
-                           std::size_t rate, std::size_t done) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+bool Connection::write_all(std::string_view first, std::string_view second, Clock::time_point start,
+                           std::chrono::milliseconds grace, std::size_t rate) {
+  std::size_t done = 0;
+  while (!first.empty() || !second.empty()) {
+    // Both parts in one call: an answer's head leaves with its body.
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = first.empty() ? parts + 1 : parts;
+    message.msg_iovlen = first.empty() || second.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      done += static_cast<std::size_t>(n);
+      auto sent = static_cast<std::size_t>(n);
+      done += sent;
+      const std::size_t from_first = std::min(sent, first.size());
+      first.remove_prefix(from_first);
+      second.remove_prefix(sent - from_first);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -389,12 +400,7 @@ bool Connection::send(const HttpAnswer& answer, std::chrono::milliseconds timeou
   if (!answer.close) add("Keep-Alive", answer.keep_alive);
   head += answer.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   const std::string_view body = answer.head_only ? std::string_view() : answer.body;
-  const auto start = Clock::now();
-  if (body.size() <= 16 * 1024) {
-    head += body;
-    return write_all(head, start, timeout, min_rate);
-  }
-  return write_all(head, start, timeout, min_rate) && write_all(body, start, timeout, min_rate, head.size());
+  return write_all(head, body, Clock::now(), timeout, min_rate);
 }
 
 bool Connection::wait_hangup_or(int event_fd) const {

@@ -133,11 +133,11 @@ class Connection {
   Fill fill(std::chrono::steady_clock::time_point deadline);
   // Reads a chunked body into `body` (see HttpLimits::chunked_bodies).
   ReadStatus read_chunked(std::string& body, std::size_t limit, const HttpLimits& limits);
-  // Writes `data` while the client keeps pace: the deadline is `start` +
-  // `grace` + (`done` + bytes written here) at `rate` bytes a second;
-  // `done` counts what earlier calls for the same answer wrote.
-  bool write_all(std::string_view data, std::chrono::steady_clock::time_point start,
-                 std::chrono::milliseconds grace, std::size_t rate, std::size_t done = 0);
+  // Writes `first`, then `second`, while the client keeps pace: the
+  // deadline is `start` + `grace` + the bytes written at `rate` bytes a
+  // second.
+  bool write_all(std::string_view first, std::string_view second, std::chrono::steady_clock::time_point start,
+                 std::chrono::milliseconds grace, std::size_t rate);
 
   int fd_;
   int stop_fd_;
