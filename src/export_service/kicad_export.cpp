@@ -32,7 +32,6 @@
 
 #include "export_service/cache.h"
 #include "export_service/confine.h"
-#include "export_service/http.h"
 #include "export_service/references.h"
 #include "util/gzip.h"
 #include "util/io.h"

@@ -35,7 +35,6 @@
 #include <zlib.h>
 
 #include "export_service/cache.h"
-#include "export_service/http.h"
 #include "util/gzip.h"
 #include "util/io.h"
 #include "util/json_writer.h"

@@ -32,9 +32,9 @@
 
 #include "export_service/budget.h"
 #include "export_service/cache.h"
-#include "export_service/http.h"
 #include "util/access.h"
 #include "util/gzip.h"
+#include "util/http_server.h"
 #include "util/io.h"
 #include "util/json_writer.h"
 #include "util/process.h"
@@ -202,13 +202,8 @@ struct ExportService::Impl {
     limits.body_limit_by_path = {{kProjectPath, options.max_project_bytes}};
     limits.head_timeout = options.request_timeout;
   }
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-  }
 
-  // Threads of connections and exports: counted so run() can wait for them.
-  bool start_thread(std::function<void()> work);
-  void serve_connection(int fd);
+  void serve_connection(Connection& connection);
   // Who may send a request, and whether its body fits the budget (then
   // it is charged to `charge`); decided before the body is read.
   ReadStatus check_head(const HttpRequest& request, std::size_t body_length, BodyCharge& charge) const;
@@ -242,15 +237,11 @@ struct ExportService::Impl {
   ExportGate gate;
   BodyBudget budget;
   ExportCache cache;
-  Signal stop_signal;
-  int listen_fd = -1;
+  // Its threads (connections and exports) are counted so run() can wait
+  // for them.
+  HttpListener listener;
   int port = -1;
   std::atomic<bool> stopped{false};
-
-  std::mutex threads_mu;
-  std::condition_variable threads_cv;
-  int connections = 0;  // guarded by threads_mu
-  int threads = 0;      // guarded by threads_mu: connections and exports
 
   std::mutex jobs_mu;
   std::map<std::string, std::shared_ptr<Job>> jobs;  // guarded by jobs_mu: exports in progress by key
@@ -262,27 +253,6 @@ struct ExportService::Impl {
   std::mutex health_mu;  // one health check at a time
   std::mutex log_mu;
 };
-
-bool ExportService::Impl::start_thread(std::function<void()> work) {
-  {
-    std::lock_guard lock(threads_mu);
-    ++threads;
-  }
-  try {
-    std::thread([this, work = std::move(work)] {
-      work();
-      std::lock_guard lock(threads_mu);
-      --threads;
-      threads_cv.notify_all();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    std::lock_guard lock(threads_mu);
-    --threads;
-    threads_cv.notify_all();
-    return false;
-  }
-}
 
 // kicad-cli's version, read again whenever the program file changes; none
 // when it cannot be read (then nothing is cached).
@@ -486,7 +456,7 @@ Answer ExportService::Impl::shared_export(Connection& connection, const std::opt
   }
   drop();
   if (version) cache.count(false);
-  if (start && !start_thread([this, job] { run_job(job); })) {
+  if (start && !listener.start_thread([this, job] { run_job(job); })) {
     // No thread for the export: it ends at once for everyone waiting.
     job->answer = text_answer(503, "too many exports in progress; try again later");
     {
@@ -545,8 +515,7 @@ Answer ExportService::Impl::route(HttpRequest& request, BodyCharge& charge, Conn
   return text_answer(404, "not found");
 }
 
-void ExportService::Impl::serve_connection(int fd) {
-  Connection connection(fd, stop_signal.fd());
+void ExportService::Impl::serve_connection(Connection& connection) {
   const auto keep_alive_idle = std::chrono::milliseconds(2000);
   auto idle = options.request_timeout;
   const auto send_timeout = options.request_timeout;
@@ -571,6 +540,7 @@ void ExportService::Impl::serve_connection(int fd) {
                                       " ms, its body at 64 KiB/s after that");
         break;
       case ReadStatus::kMalformed:
+      case ReadStatus::kBadBody:
         answer = text_answer(400, "malformed request");
         break;
       case ReadStatus::kHeadTooLarge:
@@ -646,34 +616,11 @@ Result<int> ExportService::bind() {
   auto failure = [&](const std::string& why) {
     return fail("cannot listen on " + o.bind_address + ":" + std::to_string(o.port) + ": " + why);
   };
-  if (!impl_->stop_signal.ok()) return failure(std::strerror(errno));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port_text = std::to_string(o.port);
-  if (const int rc = ::getaddrinfo(o.bind_address.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
-    return failure(::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) return failure(std::strerror(errno));
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failure(std::strerror(err));
-  }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  const int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  impl_->listen_fd = fd;
-  impl_->port = port;
-  return port;
+  if (o.port < 0 || o.port > 65535) return failure(::gai_strerror(EAI_SERVICE));
+  const auto port = impl_->listener.bind(o.bind_address, static_cast<std::uint16_t>(o.port));
+  if (!port) return failure(port.error().message);
+  impl_->port = *port;
+  return *port;
 }
 
 std::string ExportService::url() const {
@@ -684,62 +631,17 @@ std::string ExportService::url() const {
 
 void ExportService::run() {
   Impl& s = *impl_;
-  while (!s.stopped && s.listen_fd >= 0) {
-    pollfd fds[2] = {{s.listen_fd, POLLIN, 0}, {s.stop_signal.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or a connection reset before it was taken:
-      // wait a moment rather than spin.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        ::poll(nullptr, 0, 50);
-      }
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    bool admitted = false;
-    {
-      std::lock_guard lock(s.threads_mu);
-      if (s.connections < s.options.max_connections) {
-        ++s.connections;
-        admitted = true;
-      }
-    }
-    if (!admitted) {
-      ::close(fd);
-      continue;
-    }
-    const bool started = s.start_thread([&s, fd] {
-      s.serve_connection(fd);
-      std::lock_guard lock(s.threads_mu);
-      --s.connections;
-    });
-    if (!started) {
-      ::close(fd);
-      std::lock_guard lock(s.threads_mu);
-      --s.connections;
-    }
-  }
-  if (s.listen_fd >= 0) {
-    ::close(s.listen_fd);
-    s.listen_fd = -1;
-  }
+  s.listener.run([&s](Connection& connection) { s.serve_connection(connection); }, s.options.max_connections);
   s.stopped = true;
-  s.stop_signal.raise();
+  s.listener.stop();
   s.gate.stop();
-  std::unique_lock lock(s.threads_mu);
-  s.threads_cv.wait(lock, [&] { return s.threads == 0; });
+  s.listener.wait();
 }
 
 void ExportService::stop() {
   impl_->stopped = true;
   impl_->gate.stop();
-  impl_->stop_signal.raise();
+  impl_->listener.stop();
 }
 
 }  // namespace quor

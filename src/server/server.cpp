@@ -1,14 +1,10 @@
 #include "server/server.h"
 
-#include <fcntl.h>
-#include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,15 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "kicad_sch/project.h"
 #include "kicad_sch/render.h"
 #include "page/assets.h"
 #include "page/sheet_json.h"
 #include "util/access.h"
 #include "server/cache.h"
-#include "server/connections.h"
 #include "server/registration.h"
 #include "util/gzip.h"
+#include "util/http_server.h"
 #include "util/io.h"
 #include "util/json_writer.h"
 #include "util/text.h"
@@ -36,10 +34,14 @@ namespace live {
 
 // Request bodies above this size are refused with 413; a sheet is a few MB.
 constexpr std::size_t kMaxBody = std::size_t{64} << 20;
-// Idle keep-alive connections are closed after this long, which also bounds
-// how long stopping waits for them.
-constexpr time_t kKeepAliveSeconds = 1;
+// Idle keep-alive connections are closed after this long; a connection
+// serves at most this many requests.
+constexpr std::chrono::milliseconds kKeepAlive{1000};
 constexpr std::size_t kKeepAliveRequests = 1000;
+constexpr std::string_view kKeepAliveHeader = "timeout=1, max=1000";
+// How long a stop waits for answers still being written; a load still
+// rendering is not waited for.
+constexpr std::chrono::milliseconds kStopGrace{2500};
 
 // A whole design is exported in one run of kicad-cli: far longer than a sheet.
 constexpr std::chrono::minutes kDesignDeadline{10};
@@ -108,6 +110,37 @@ std::string decode_value(std::string_view v) {
 
 
 
+// Inflates a request body sent with Content-Encoding gzip or deflate (the
+// zlib format; either header is recognised) into `out`, holding at most
+// `max_bytes` of output.
+GunzipStatus inflate_body(std::string_view packed, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) return GunzipStatus::kCorrupt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  GunzipStatus status = GunzipStatus::kCorrupt;
+  char buf[64 * 1024];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t got = sizeof buf - z.avail_out;
+    if (got > max_bytes - out.size()) {
+      status = GunzipStatus::kTooLarge;
+      break;
+    }
+    out.append(buf, got);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) status = GunzipStatus::kOk;
+      break;
+    }
+    if (rc != Z_OK) break;  // damaged, or cut short (no progress: Z_BUF_ERROR)
+  }
+  inflateEnd(&z);
+  return status;
+}
+
 std::shared_ptr<const std::string> state_text_for(const CurrentView* view) {
   static const auto empty = shared("{}");
   return view ? view->state : empty;
@@ -144,28 +177,6 @@ bool none_match(std::string_view header, std::string_view etag) {
   return false;
 }
 
-bool is_shutdown(const httplib::Request& req, const httplib::Response& res) {
-  return req.method == "POST" && path_of(req.target) == "/shutdown" && res.status == 200;
-}
-
-// Methods whose body httplib reads before handing the request on.
-bool has_body(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-// Methods httplib accepts in a request line; it answers others with 400
-// before any handler runs.
-bool is_known_method(const std::string& method) {
-  return method == "GET" || method == "HEAD" || has_body(method) || method == "CONNECT" ||
-         method == "OPTIONS" || method == "TRACE" || method == "PRI";
-}
-
-std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
-  const auto it = req.headers.find(name);
-  if (it == req.headers.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
-
 // The address the serving line names for a bind address.
 std::string shown_address(const std::string& bind) {
   if (bind == "0.0.0.0") return "127.0.0.1";
@@ -187,11 +198,6 @@ class Signal {
   void wait() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return raised_; });
-  }
-  // Whether the signal was raised within `timeout`.
-  bool wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [this] { return raised_; });
   }
 
  private:
@@ -236,12 +242,17 @@ struct LiveServer::State {
   Result<void> load(std::string_view name, std::string_view text);
   Result<void> load_design(std::string_view name, Hierarchy hierarchy,
                            const std::map<std::string, std::string>& companions);
-  Answer get_answer(const httplib::Request& req);
-  Answer post_answer(const httplib::Request& req, std::string body);
+  Answer get_answer(const HttpRequest& req);
+  Answer post_answer(const HttpRequest& req, std::string body);
   Answer load_answer(std::string body);
+  // The answer to a request read whole.
+  Answer respond(HttpRequest& req);
+  // Serves the requests of one connection until it closes, its client is
+  // too slow, or the server stops.
+  void serve(Connection& connection);
   // 403 unless the request names this server, and, for `guarded` routes,
   // comes from a page of this server (or from no page at all).
-  bool forbidden(const httplib::Request& req, bool guarded) const;
+  bool forbidden(const HttpRequest& req, bool guarded) const;
 };
 
 Result<void> LiveServer::State::load_with(const std::function<Result<Prepared>()>& render) {
@@ -311,10 +322,10 @@ Result<void> LiveServer::State::load_design(std::string_view name, Hierarchy hie
   });
 }
 
-bool LiveServer::State::forbidden(const httplib::Request& req, bool guarded) const {
-  const auto host = header(req, "Host");
+bool LiveServer::State::forbidden(const HttpRequest& req, bool guarded) const {
+  const auto host = req.find_header("host");
   if (!host_allowed(host, options.allow_hosts)) return true;
-  return guarded && cross_origin(header(req, "Origin"), header(req, "Sec-Fetch-Site"), host);
+  return guarded && cross_origin(req.find_header("origin"), req.find_header("sec-fetch-site"), host);
 }
 
 Answer LiveServer::State::load_answer(std::string body) {
@@ -367,7 +378,7 @@ Answer LiveServer::State::load_answer(std::string body) {
   return json_answer(200, kOk);
 }
 
-Answer LiveServer::State::get_answer(const httplib::Request& req) {
+Answer LiveServer::State::get_answer(const HttpRequest& req) {
   const std::string_view target = req.target;
   const std::string_view path = path_of(target);
   static const auto page = shared(std::string(assets::index_html()));
@@ -384,8 +395,8 @@ Answer LiveServer::State::get_answer(const httplib::Request& req) {
     const auto view = current();
     static const std::string empty_tag = entity_tag("{}");
     const std::string& etag = view ? view->etag : empty_tag;
-    if (none_match(req.get_header_value("If-None-Match"), etag)) return {304, nullptr, nullptr, nullptr, etag};
-    const bool gz = accepts_gzip(req.get_header_value("Accept-Encoding"));
+    if (none_match(req.header("if-none-match"), etag)) return {304, nullptr, nullptr, nullptr, etag};
+    const bool gz = accepts_gzip(req.header("accept-encoding"));
     if (view && gz && view->state_gzip) return {200, view->state_gzip, kJson, "gzip", etag};
     return {200, state_text_for(view.get()), kJson, nullptr, etag};
   }
@@ -396,7 +407,7 @@ Answer LiveServer::State::get_answer(const httplib::Request& req) {
   return json_answer(404, kNotFound);
 }
 
-Answer LiveServer::State::post_answer(const httplib::Request& req, std::string body) {
+Answer LiveServer::State::post_answer(const HttpRequest& req, std::string body) {
   const std::string_view path = path_of(req.target);
   const bool guarded = path == "/load" || path == "/shutdown";
   if (forbidden(req, guarded)) return json_answer(403, kForbidden);
@@ -405,36 +416,89 @@ Answer LiveServer::State::post_answer(const httplib::Request& req, std::string b
   return json_answer(404, kNotFound);
 }
 
-namespace live {
-
-void apply(httplib::Response& res, Answer answer) {
-  ConnectionQueue::answering(answer.body ? answer.body->size() : 0);
-  if (!answer.etag.empty()) res.set_header("ETag", answer.etag);
-  if (answer.status == 304) {
-    // An open page's poll: the connection is closed after the answer, so a
-    // page holds no connection thread between its polls.
-    res.status = 304;
-    res.set_header("Connection", "close");
-    return;
+Answer LiveServer::State::respond(HttpRequest& req) {
+  if (req.method == "GET") return get_answer(req);
+  if (req.method != "POST") {
+    // HEAD, PUT and every other method.
+    return forbidden(req, false) ? json_answer(403, kForbidden) : json_answer(404, kNotFound);
   }
-  res.status = answer.status;
-  if (answer.status != 200) {
-    res.body = *answer.body;
-    res.set_header("Content-Type", answer.type);
-    return;
+  std::string body = std::move(req.body);
+  // A compressed body is taken inflated, within the same limit.
+  const std::string_view coding = req.header("content-encoding");
+  if (coding == "gzip" || coding == "deflate") {
+    std::string plain;
+    switch (inflate_body(body, kMaxBody, plain)) {
+      case GunzipStatus::kOk:
+        break;
+      case GunzipStatus::kTooLarge:
+        return json_answer(413, kTooLarge);
+      case GunzipStatus::kCorrupt:
+        return json_answer(400, kBadRequest);
+    }
+    body = std::move(plain);
   }
-  // Handed over with its length, so httplib sends it as it is instead of
-  // compressing it on every request (brotli takes seconds for a large sheet).
-  if (answer.encoding) res.set_header("Content-Encoding", answer.encoding);
-  const auto size = answer.body->size();
-  res.set_content_provider(
-      size, answer.type,
-      [body = std::move(answer.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-      });
+  return post_answer(req, std::move(body));
 }
 
-}  // namespace live
+void LiveServer::State::serve(Connection& connection) {
+  const ConnectionLimits& limits = options.connections;
+  HttpLimits reading;
+  reading.max_body_bytes = kMaxBody;
+  reading.head_timeout = limits.header;
+  reading.min_body_rate = limits.min_rate;
+  reading.chunked_bodies = true;
+  for (std::size_t served = 1;; ++served) {
+    HttpRequest req;
+    const ReadStatus status = connection.read_request(req, reading, kKeepAlive);
+    Answer answer;
+    switch (status) {
+      case ReadStatus::kOk:
+        try {
+          answer = respond(req);
+        } catch (const std::exception&) {
+          // Out of memory, say: this request fails, the server goes on.
+          answer = Answer{500, nullptr, nullptr};
+        }
+        break;
+      case ReadStatus::kBodyTooLarge:
+        // A client that sends its body without waiting for an interim answer
+        // reads this one once the body is through.
+        if (!req.expects_continue() && !connection.discard(req.body_length, reading)) return;
+        answer = json_answer(413, kTooLarge);
+        break;
+      case ReadStatus::kMalformed:
+      case ReadStatus::kHeadTooLarge:
+        // Not an HTTP request: a bare 400.
+        answer = Answer{400, nullptr, nullptr};
+        break;
+      case ReadStatus::kBadBody:
+      case ReadStatus::kLengthMissing:
+      case ReadStatus::kUnsupported:
+        answer = json_answer(400, kBadRequest);
+        break;
+      default:
+        // Idle, stopped, or too slow: closed without an answer.
+        return;
+    }
+    HttpAnswer out;
+    out.status = answer.status;
+    out.etag = answer.etag;
+    if (answer.body) {
+      out.content_type = answer.type;
+      out.body = *answer.body;
+    }
+    if (answer.encoding) out.content_encoding = answer.encoding;
+    out.keep_alive = kKeepAliveHeader;
+    out.head_only = req.method == "HEAD";
+    // An open page's poll (304) closes its connection after the answer, so a
+    // page holds no connection thread between its polls.
+    out.close = status != ReadStatus::kOk || !req.keep_alive || served >= kKeepAliveRequests ||
+                answer.status == 304;
+    const bool sent = connection.send(out, limits.header, limits.min_rate);
+    if (req.method == "POST" && req.path == "/shutdown" && answer.status == 200) stop.raise();
+    if (!sent || out.close) return;
+  }
+}
 
 std::pair<std::string, std::string> enrich_inputs(std::string_view query) {
   std::optional<std::string_view> mpn;
@@ -473,121 +537,27 @@ Result<void> LiveServer::load_design(std::string_view name, Hierarchy hierarchy,
 Result<void> LiveServer::run() {
   State* const s = state_.get();
   const std::uint16_t port = s->options.port;
-  auto server = std::make_shared<httplib::Server>();
-  // Filled in once the port is bound, before the listener starts.
-  auto bound_port = std::make_shared<std::uint16_t>(0);
-  server->new_task_queue = [bound_port, limits = s->options.connections] {
-    return new ConnectionQueue(*bound_port, limits);
-  };
-  // SO_REUSEADDR only: a port another server holds is a bind error, never shared.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_timeout(kKeepAliveSeconds);
-  server->set_keep_alive_max_count(kKeepAliveRequests);
-  server->set_payload_max_length(kMaxBody);
-
-  // Requests without a body are answered here, before httplib's own routing
-  // (which would answer HEAD from GET and route on the decoded path).
-  server->set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
-    if (has_body(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    ConnectionQueue::handling();
-    if (req.method == "GET") {
-      apply(res, s->get_answer(req));
-    } else {
-      apply(res, s->forbidden(req, false) ? json_answer(403, kForbidden) : json_answer(404, kNotFound));
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  const auto with_body = [s](const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader& read) {
-    std::string body;
-    bool too_large = false;
-    ConnectionQueue::body_started();
-    const bool complete = read([&](const char* data, std::size_t n) {
-      if (n > kMaxBody - body.size()) {
-        too_large = true;
-        return false;
-      }
-      body.append(data, n);
-      ConnectionQueue::body_progress(body.size());
-      return true;
-    });
-    ConnectionQueue::handling();
-    if (!complete) {
-      apply(res,
-            too_large || res.status == 413 ? json_answer(413, kTooLarge) : json_answer(400, kBadRequest));
-      return;
-    }
-    if (req.method != "POST") {
-      apply(res, s->forbidden(req, false) ? json_answer(403, kForbidden) : json_answer(404, kNotFound));
-      return;
-    }
-    apply(res, s->post_answer(req, std::move(body)));
-  };
-  const std::string any_path = R"([\s\S]*)";
-  server->Post(any_path, with_body);
-  server->Put(any_path, with_body);
-  server->Patch(any_path, with_body);
-  server->Delete(any_path, with_body);
-  // Answers httplib makes itself (unknown method, oversized body) in the
-  // same JSON form as ours.
-  server->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        if (res.status == 404 || (res.status == 400 && !is_known_method(req.method))) {
-          apply(res, json_answer(404, kNotFound));
-        } else if (res.status == 413) {
-          apply(res, json_answer(413, kTooLarge));
-        } else {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  // The logger runs once the answer has been written.
-  server->set_logger([s](const httplib::Request& req, const httplib::Response& res) {
-    ConnectionQueue::answered();
-    if (is_shutdown(req, res)) s->stop.raise();
-  });
-
   const std::string& address = s->options.bind;
-  errno = 0;
-  const int bound = port == 0 ? server->bind_to_any_port(address)
-                              : (server->bind_to_port(address, port) ? static_cast<int>(port) : -1);
-  if (bound < 0) {
-    const int err = errno;
-    return fail("bind " + std::to_string(port) + ": " + (err ? std::strerror(err) : "cannot bind"));
-  }
-  const auto actual = static_cast<std::uint16_t>(bound);
-  *bound_port = actual;
-
-  // The listener thread owns the server and this state while it runs: after
-  // a stop it may still be finishing a load whose answer nobody waits for.
-  auto finished = std::make_shared<Signal>();
-  std::thread listener;
-  try {
-    listener = std::thread([server, state = state_, finished] {
-      server->listen_after_bind();
-      state->stop.raise();
-      finished->raise();
-    });
-  } catch (const std::system_error& e) {
-    return fail(std::string("listen: ") + e.what());
-  }
+  HttpListener listener;
+  const auto bound = listener.bind(address, port);
+  if (!bound) return fail("bind " + std::to_string(port) + ": " + bound.error().message);
+  const std::uint16_t actual = *bound;
 
   const std::string line =
       "[quor-schematic-viewer] serving on http://" + shown_address(address) + ":" + std::to_string(actual) + "\n";
-  if (const auto err = write_all(2, line)) {
-    // stop() only reaches a listener that has started; it may still be
-    // starting, or may already have ended on its own.
-    while (!server->is_running() && !finished->wait_for(std::chrono::milliseconds(1))) {
-    }
-    server->stop();
-    listener.join();
-    return fail(ErrorKind::kTerminal, "failed printing to stderr: " + *err);
+  if (const auto err = write_all(2, line)) return fail(ErrorKind::kTerminal, "failed printing to stderr: " + *err);
+
+  // The connection threads hold this state while they run: after a stop
+  // one may still be finishing a load whose answer nobody waits for.
+  std::thread accepting;
+  try {
+    accepting = std::thread([&listener, state = state_] {
+      listener.run([state](Connection& connection) { state->serve(connection); },
+                   static_cast<int>(state->options.connections.max_connections));
+      state->stop.raise();
+    });
+  } catch (const std::system_error& e) {
+    return fail(std::string("listen: ") + e.what());
   }
   if (s->options.on_listening) s->options.on_listening(actual);
   const std::string host = container_host(s->options.container_host);
@@ -601,14 +571,10 @@ Result<void> LiveServer::run() {
 
   s->stop.wait();
   send_port_forward(host, kPortForwardPort, unregister_body(actual));
-  server->stop();
-  // Idle kept-alive connections close within their time-out; a load still
-  // rendering is not waited for.
-  if (finished->wait_for(std::chrono::seconds(kKeepAliveSeconds) + std::chrono::milliseconds(1500))) {
-    listener.join();
-  } else {
-    listener.detach();
-  }
+  listener.stop();
+  accepting.join();
+  // Idle connections end at once; answers being written get a moment.
+  listener.wait_for(kStopGrace);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,10 +33,22 @@
 #include "kicad_sch/export_client.h"
 #include "sch_parse/hierarchy.h"
 #include "server/cache.h"
-#include "server/connections.h"
 #include "util/error.h"
 
 namespace quor {
+
+// Bounds of the HTTP connections: at most `max_connections` served at once
+// (more are closed at once); a client gets `header` time from the first
+// byte of a request to send its request line and headers, and a body must
+// keep arriving at `min_rate` bytes per second after a first `header` of
+// grace; an answer likewise gets `header` time plus its size at `min_rate`.
+// A connection past its deadline is closed without an answer, so slow
+// clients cannot hold the server.
+struct ConnectionLimits {
+  std::size_t max_connections = 64;
+  std::chrono::milliseconds header{std::chrono::seconds(10)};
+  std::size_t min_rate = 64 * 1024;  // bytes per second
+};
 
 struct ServerOptions {
   std::uint16_t port = 8785;

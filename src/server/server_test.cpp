@@ -20,6 +20,7 @@
 #include "page/assets.h"
 #include "server/registration.h"
 #include "tests/support/loopback.h"
+#include "util/gzip.h"
 #include "util/json_writer.h"
 
 namespace quor {
@@ -377,6 +378,54 @@ TEST(Server, RoutesAndNotFound) {
   }
   // Still serving after all of that.
   EXPECT_EQ(server.get("/enrich").body, "{}");
+}
+
+// Bodies as clients frame them: in chunks (with extensions and trailers),
+// compressed, or damaged; and requests that are not HTTP.
+TEST(Server, RequestFraming) {
+  FakeExportService service(kDrawing);
+  RunningServer server(exporting_to(service.base()));
+  const std::string sheet = sheet_text("framing");
+  const auto load = [&](const std::string& name) {
+    return nlohmann::json{{"kicadSch", sheet}, {"name", name}}.dump();
+  };
+  const std::string chunked = load("chunked");
+  const std::string packed = gzip_compress(load("gzipped"));
+  const std::string post = "POST /load HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const auto hex = [](std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return std::string(buf);
+  };
+  const std::size_t half = chunked.size() / 2;
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string shown;  // the name /state shows afterwards
+  };
+  const std::string ok = R"({"ok":true})";
+  const std::string bad = R"({"error":"bad request"})";
+  const Case cases[] = {
+      {post + "Transfer-Encoding: chunked\r\n\r\n" + hex(half) + ";ext=1\r\n" + chunked.substr(0, half) + "\r\n" +
+           hex(chunked.size() - half) + "\r\n" + chunked.substr(half) + "\r\n0\r\nX-Trailer: t\r\n\r\n",
+       200, ok, "chunked"},
+      {post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed,
+       200, ok, "gzipped"},
+      {post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, bad, "gzipped"},
+      {post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", 400, bad, "gzipped"},
+      {post + "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400, bad, "gzipped"},
+      {post + "\r\n", 400, bad, "gzipped"},  // no length
+      {"GET /state HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 400, "", "gzipped"},
+      {"GET /state\r\n\r\n", 400, "", "gzipped"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = raw_exchange(server.port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.request.substr(0, 120);
+    EXPECT_EQ(r.body, c.body) << c.request.substr(0, 120);
+    const std::string state = server.get("/state").body;
+    EXPECT_TRUE(state.starts_with("{\"name\":\"" + c.shown + "\"")) << state.substr(0, 40);
+  }
 }
 
 TEST(Server, LoadAnswersAndState) {
