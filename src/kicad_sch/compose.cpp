@@ -1,6 +1,7 @@
-// Sheet composition. The drawing is rewritten in three passes (path, rect,
-// circle), each one left-to-right scan that copies the text between matches
-// and writes a new start tag for every match, e.g. for a circle owned by R1:
+// Sheet composition. The drawing is rewritten in one pass per element kind
+// (path, rect, circle: the table kElementKinds), each one left-to-right scan
+// that copies the text between matches and writes a new start tag for every
+// match, e.g. for a circle owned by R1:
 //
 //   <circle cx="1.50" cy="2" r="3" />  ->  <circle cx="1.5" cy="2" r="3"  data-cref="R1"/>
 //
@@ -492,6 +493,87 @@ void run_pass(std::string_view text, std::string& out, std::string_view literal,
   out.append(text.data() + copied, text.size() - copied);
 }
 
+// One kind of element that tag_drawing rewrites. Every match begins with
+// `literal`; `locate` gives the span a match starting at a candidate must
+// cover; `rewrite` appends the new start tag for the match on that span (of
+// `text`, the pass's input) or returns false when the span holds no match.
+// The kinds matched by an expression name it, the attributes its groups
+// 2..N+1 capture as numbers (written back shortest, joined by one space),
+// and the box those numbers give.
+struct ElementKind {
+  std::string_view literal;
+  Span (*locate)(std::string_view text, std::size_t p);
+  bool (*rewrite)(const ElementKind& kind, const Tagger& tagger, std::string_view match, const Span& span,
+                  std::string_view text, std::string& out);
+  const RE2 Expressions::*expression = nullptr;
+  std::array<std::string_view, 4> attributes{};
+  std::size_t attribute_count = 0;
+  BBox (*box)(const double* numbers) = nullptr;
+};
+
+// A path: its d value is read by hand (path_span, path_box) and written back
+// unchanged.
+bool rewrite_path(const ElementKind&, const Tagger& tagger, std::string_view match, const Span& span,
+                  std::string_view text, std::string& out) {
+  const std::size_t p = static_cast<std::size_t>(match.data() - text.data());
+  const std::string_view lead = text.substr(p + 5, span.value_start - 3 - (p + 5));
+  const std::string_view d = text.substr(span.value_start, span.value_end - span.value_start);
+  const std::string_view tail = text.substr(span.value_end + 1, span.end - 1 - (span.value_end + 1));
+  const std::optional<BBox> box = path_box(d);
+  const std::ptrdiff_t owner = box ? tagger.hits.owner_of(*box) : -1;
+  const auto [kept, closer] = split_tail(tail);
+  out += "<path";
+  out += lead;
+  out += " d=\"";
+  out += d;
+  out += '"';
+  out += kept;
+  tagger.append_cref(out, owner);
+  out += closer;
+  return true;
+}
+
+// An element matched by its kind's expression: group 1 is the lead, then
+// one group per number attribute, then the rest of the tag.
+bool rewrite_numbered(const ElementKind& kind, const Tagger& tagger, std::string_view match, const Span&,
+                      std::string_view, std::string& out) {
+  constexpr std::size_t kMaxGroups = 7;
+  const std::size_t groups = kind.attribute_count + 3;
+  re2::StringPiece g[kMaxGroups];
+  if (!(tagger.re.*kind.expression)
+           .Match(re2::StringPiece(match.data(), match.size()), 0, match.size(), RE2::ANCHOR_BOTH, g,
+                  static_cast<int>(groups))) {
+    return false;
+  }
+  double numbers[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < kind.attribute_count; ++i) numbers[i] = parse_number(piece(g[2 + i])).value_or(0);
+  const std::ptrdiff_t owner = tagger.hits.owner_of(kind.box(numbers));
+  const auto [tail, closer] = split_tail(piece(g[groups - 1]));
+  out += kind.literal;
+  out += piece(g[1]);
+  for (std::size_t i = 0; i < kind.attribute_count; ++i) {
+    if (i > 0) out += "\" ";
+    out += kind.attributes[i];
+    out += "=\"";
+    append_shortest(out, numbers[i]);
+  }
+  out += '"';
+  out += tail;
+  tagger.append_cref(out, owner);
+  out += closer;
+  return true;
+}
+
+BBox rect_box(const double* v) { return BBox{v[0], v[1], v[0] + v[2], v[1] + v[3]}; }
+BBox circle_box(const double* v) { return BBox{v[0], v[1], v[0], v[1]}; }
+
+// The passes, in order.
+const ElementKind kElementKinds[] = {
+    {"<path", path_span, rewrite_path},
+    {"<rect", tag_span, rewrite_numbered, &Expressions::rect, {"x", "y", "width", "height"}, 4, rect_box},
+    {"<circle", tag_span, rewrite_numbered, &Expressions::circle, {"cx", "cy"}, 2, circle_box},
+};
+
 }  // namespace
 
 std::string_view extract_drawing(std::string_view answer) {
@@ -511,84 +593,23 @@ std::string tag_drawing(std::string_view drawing, const std::vector<Component>& 
   const Tagger tagger(expressions(), components);
   const std::size_t growth = tagger.growth_per_element();
 
-  // Two buffers take turns; the third pass writes into the first pass's
-  // buffer, whose pages are already mapped.
-  std::string paths;
-  std::string rects;
-  run_pass(drawing, paths, "<path", growth, path_span,
-           [&](std::string_view match, const Span& span, std::string& out) {
-             const std::size_t p = static_cast<std::size_t>(match.data() - drawing.data());
-             const std::string_view lead = drawing.substr(p + 5, span.value_start - 3 - (p + 5));
-             const std::string_view d = drawing.substr(span.value_start, span.value_end - span.value_start);
-             const std::string_view tail =
-                 drawing.substr(span.value_end + 1, span.end - 1 - (span.value_end + 1));
-             const std::optional<BBox> box = path_box(d);
-             const std::ptrdiff_t owner = box ? tagger.hits.owner_of(*box) : -1;
-             const auto [kept, closer] = split_tail(tail);
-             out += "<path";
-             out += lead;
-             out += " d=\"";
-             out += d;
-             out += '"';
-             out += kept;
-             tagger.append_cref(out, owner);
-             out += closer;
-             return true;
-           });
-
-  run_pass(paths, rects, "<rect", growth, tag_span,
-           [&](std::string_view span, const Span&, std::string& out) {
-             re2::StringPiece g[7];
-             if (!tagger.re.rect.Match(re2::StringPiece(span.data(), span.size()), 0, span.size(),
-                                       RE2::ANCHOR_BOTH, g, 7)) {
-               return false;
-             }
-             const double x = parse_number(piece(g[2])).value_or(0);
-             const double y = parse_number(piece(g[3])).value_or(0);
-             const double w = parse_number(piece(g[4])).value_or(0);
-             const double h = parse_number(piece(g[5])).value_or(0);
-             const std::ptrdiff_t owner = tagger.hits.owner_of(BBox{x, y, x + w, y + h});
-             const auto [tail, closer] = split_tail(piece(g[6]));
-             out += "<rect";
-             out += piece(g[1]);
-             out += "x=\"";
-             append_shortest(out, x);
-             out += "\" y=\"";
-             append_shortest(out, y);
-             out += "\" width=\"";
-             append_shortest(out, w);
-             out += "\" height=\"";
-             append_shortest(out, h);
-             out += '"';
-             out += tail;
-             tagger.append_cref(out, owner);
-             out += closer;
-             return true;
-           });
-  run_pass(rects, paths, "<circle", growth, tag_span,
-           [&](std::string_view span, const Span&, std::string& out) {
-             re2::StringPiece g[5];
-             if (!tagger.re.circle.Match(re2::StringPiece(span.data(), span.size()), 0, span.size(),
-                                         RE2::ANCHOR_BOTH, g, 5)) {
-               return false;
-             }
-             const double cx = parse_number(piece(g[2])).value_or(0);
-             const double cy = parse_number(piece(g[3])).value_or(0);
-             const std::ptrdiff_t owner = tagger.hits.owner_of(BBox{cx, cy, cx, cy});
-             const auto [tail, closer] = split_tail(piece(g[4]));
-             out += "<circle";
-             out += piece(g[1]);
-             out += "cx=\"";
-             append_shortest(out, cx);
-             out += "\" cy=\"";
-             append_shortest(out, cy);
-             out += '"';
-             out += tail;
-             tagger.append_cref(out, owner);
-             out += closer;
-             return true;
-           });
-  return paths;
+  // Two buffers take turns: each pass reads the previous pass's output, and
+  // the third pass writes into the first pass's buffer, whose pages are
+  // already mapped.
+  std::string buffers[2];
+  std::string_view in = drawing;
+  std::size_t last = 0;
+  for (std::size_t k = 0; k < std::size(kElementKinds); ++k) {
+    const ElementKind& kind = kElementKinds[k];
+    std::string& out = buffers[k % 2];
+    run_pass(in, out, kind.literal, growth, kind.locate,
+             [&](std::string_view match, const Span& span, std::string& into) {
+               return kind.rewrite(kind, tagger, match, span, in, into);
+             });
+    in = out;
+    last = k % 2;
+  }
+  return std::move(buffers[last]);
 }
 
 std::optional<std::string_view> match_component(const BBox& element,

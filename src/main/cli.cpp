@@ -144,39 +144,18 @@ Result<InputSheet> read_sheet(const std::string& path) {
   auto failed = [&](std::string reason) {
     return std::unexpected(Error("read " + shown(path), std::move(reason)));
   };
-  // Non-blocking, so a named pipe without a writer cannot hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return failed(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return failed(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode))
-    return failed("it is " + kind_of(st.st_mode) +
-                  ", not a regular file: give the path of a .kicad_sch file");
-  const auto too_big = [&](std::uint64_t size) {
-    return failed("the file is " + mebibytes(size) + " (" + std::to_string(size) +
-                  " bytes), more than the limit of 64 MiB (" + std::to_string(kMaxSheetBytes) + " bytes)");
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSheetBytes)
-    return too_big(static_cast<std::uint64_t>(st.st_size));
-  InputSheet sheet{{}, st.st_dev, st.st_ino};
-  sheet.text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(std::strerror(errno));
-    if (n == 0) break;
-    sheet.text.append(buf, static_cast<std::size_t>(n));
-    // The file grew while it was read.
-    if (sheet.text.size() > kMaxSheetBytes) return too_big(sheet.text.size());
+  auto file = read_bounded(path, kMaxSheetBytes);
+  if (!file) {
+    const BoundedReadError& e = file.error();
+    if (e.kind == BoundedReadError::Kind::kNotRegular)
+      return failed("it is " + kind_of(e.mode) + ", not a regular file: give the path of a .kicad_sch file");
+    if (e.kind == BoundedReadError::Kind::kTooBig)
+      return failed("the file is " + mebibytes(e.size) + " (" + std::to_string(e.size) +
+                    " bytes), more than the limit of 64 MiB (" + std::to_string(kMaxSheetBytes) + " bytes)");
+    return failed(std::strerror(e.error));
   }
-  if (!is_valid_utf8(sheet.text)) return failed("stream did not contain valid UTF-8");
-  return sheet;
+  if (!is_valid_utf8(file->text)) return failed("stream did not contain valid UTF-8");
+  return InputSheet{std::move(file->text), file->device, file->inode};
 }
 
 // Checks an output path before the sheet is rendered: it must not be the
@@ -310,17 +289,9 @@ std::set<std::string> listed_drawing_files(int dir) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxSheetBytes)
-    return out;
-  std::string text;
-  char buf[1 << 16];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0 && text.size() <= kMaxSheetBytes;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return out;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const auto file = read_bounded(fd, kMaxSheetBytes);
+  if (!file) return out;
+  const std::string& text = file->text;
   try {
     const auto index = nlohmann::json::parse(text);
     for (const auto& sheet : index.at("sheets")) {

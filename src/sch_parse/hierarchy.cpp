@@ -1,13 +1,5 @@
 #include "sch_parse/hierarchy.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,16 +7,19 @@
 #include <optional>
 #include <utility>
 
+#include "sexpr/sexpr.h"
+
 namespace quor {
 namespace {
 
-bool is_delimiter(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '('; }
+// The (n+1)-th quoted string of `block`, escapes resolved; empty when absent.
+std::string text_of(std::string_view block, std::size_t n = 0) { return quoted_string(block, n).value_or(""); }
 
 // Value of the first direct child property named `name`.
 std::optional<std::string> property(std::string_view block, std::initializer_list<std::string_view> names) {
   for (const auto p : child_blocks(block, "property")) {
-    const std::string key = kicad_string(p, 0);
-    if (std::find(names.begin(), names.end(), key) != names.end()) return kicad_string(p, 1);
+    const std::string key = text_of(p, 0);
+    if (std::find(names.begin(), names.end(), key) != names.end()) return text_of(p, 1);
   }
   return std::nullopt;
 }
@@ -35,9 +30,9 @@ std::string page_of(std::string_view sheet, std::string_view parent_path) {
   for (const auto instances : child_blocks(sheet, "instances")) {
     for (const auto project : child_blocks(instances, "project")) {
       for (const auto path : child_blocks(project, "path")) {
-        if (kicad_string(path, 0) != parent_path) continue;
+        if (text_of(path, 0) != parent_path) continue;
         const auto pages = child_blocks(path, "page");
-        if (!pages.empty()) return kicad_string(pages.front(), 0);
+        if (!pages.empty()) return text_of(pages.front(), 0);
       }
     }
   }
@@ -86,12 +81,6 @@ std::string joined(const std::vector<std::string_view>& parts, std::size_t from 
     out += parts[i];
   }
   return out;
-}
-
-// Whether the real path `path` names something inside the real folder `folder`.
-bool lies_in(std::string_view path, std::string_view folder) {
-  if (!path.starts_with(folder) || path.size() == folder.size()) return false;
-  return folder.ends_with('/') || path[folder.size()] == '/';
 }
 
 // Where a path written in a sheet box leads.
@@ -156,12 +145,12 @@ class Walker {
     top.file = file;
     const std::string_view body = schematic(out_.files.at(file));
     const auto uuids = child_blocks(body, "uuid");
-    top.path = "/" + (uuids.empty() ? std::string() : kicad_string(uuids.front(), 0));
+    top.path = "/" + (uuids.empty() ? std::string() : text_of(uuids.front(), 0));
     // The root's page: (sheet_instances (path "/" (page "1"))).
     for (const auto list : child_blocks(body, "sheet_instances")) {
       for (const auto path : child_blocks(list, "path")) {
         const auto pages = child_blocks(path, "page");
-        if (kicad_string(path, 0) == "/" && !pages.empty()) top.page = kicad_string(pages.front(), 0);
+        if (text_of(path, 0) == "/" && !pages.empty()) top.page = text_of(pages.front(), 0);
       }
     }
     out_.instances.push_back(std::move(top));
@@ -238,7 +227,7 @@ class Walker {
       child.depth = depth;
       child.name = property(sheet, {"Sheetname", "Sheet name"}).value_or("");
       const auto uuids = child_blocks(sheet, "uuid");
-      child.path = parent_path + (parent_path.ends_with('/') ? "" : "/") + (uuids.empty() ? std::string() : kicad_string(uuids.front(), 0));
+      child.path = parent_path + (parent_path.ends_with('/') ? "" : "/") + (uuids.empty() ? std::string() : text_of(uuids.front(), 0));
       child.page = page_of(sheet, parent_path);
       const auto [x, y] = pair_of(sheet, "at");
       const auto [w, h] = pair_of(sheet, "size");
@@ -305,155 +294,6 @@ class Walker {
 
 }  // namespace
 
-std::vector<std::string_view> child_blocks(std::string_view block, std::string_view tag) {
-  // One pass with a depth counter that skips quoted strings: children open
-  // at depth 1, and the walk ends where the block's own parenthesis closes.
-  // A child that the text ends inside runs to the end of the text.
-  std::vector<std::string_view> out;
-  long depth = 0;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    const char c = block[i];
-    if (c == '"') {
-      for (++i; i < block.size() && block[i] != '"'; ++i) {
-        if (block[i] == '\\') ++i;
-      }
-    } else if (c == '(') {
-      if (depth == 1) {
-        const std::size_t e = i + 1 + tag.size();
-        if (e < block.size() && block.compare(i + 1, tag.size(), tag) == 0 && is_delimiter(block[e])) start = i;
-      }
-      ++depth;
-    } else if (c == ')') {
-      if (--depth < 1) return out;
-      if (depth == 1 && start != std::string_view::npos) {
-        out.push_back(block.substr(start, i - start + 1));
-        start = std::string_view::npos;
-      }
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(block.substr(start));
-  return out;
-}
-
-std::string kicad_string(std::string_view block, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0;; ++k) {
-    i = block.find('"', i);
-    if (i == std::string_view::npos) return {};
-    std::string text;
-    for (++i; i < block.size() && block[i] != '"'; ++i) {
-      char c = block[i];
-      if (c == '\\' && i + 1 < block.size()) {
-        c = block[++i];
-        if (c == 'n') c = '\n';
-        else if (c == 'r') c = '\r';
-        else if (c == 't') c = '\t';
-      }
-      text += c;
-    }
-    if (i >= block.size()) return {};  // unterminated
-    if (k == n) return text;
-    ++i;
-  }
-}
-
-namespace {
-
-using ReadResult = std::expected<std::string, ReadFailure>;
-
-std::unexpected<ReadFailure> read_failure(std::string reason, bool outside = false) {
-  return std::unexpected(ReadFailure{std::move(reason), outside});
-}
-
-// Closes a descriptor at the end of its scope.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The file `path` under the real folder `folder`, up to `max_bytes` long.
-// With `confined`, only a file whose real path lies inside `folder`: the
-// path is resolved before the file is opened, so nothing outside is even
-// opened, and the opened file is checked again by the name the kernel
-// gives it, so a link changed in between cannot lead elsewhere.
-ReadResult read_in_folder(const std::string& folder, const std::string& path, std::uint64_t max_bytes,
-                          bool confined) {
-  const std::string full = folder + (folder.ends_with('/') ? "" : "/") + path;
-  const auto outside = [] { return read_failure("it lies outside the folder", true); };
-  if (confined) {
-    if (char* real = ::realpath(full.c_str(), nullptr)) {
-      const bool in = lies_in(real, folder);
-      ::free(real);
-      if (!in) return outside();
-    } else if (path.starts_with("../")) {
-      return outside();  // climbs out and leads nowhere inside
-    }
-  }
-  // Non-blocking, so that opening a named pipe does not wait for a writer.
-  const Descriptor file{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) return read_failure(strerror(errno));
-  if (confined) {
-    char opened[PATH_MAX + 1];
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
-    const ssize_t n = ::readlink(self.c_str(), opened, sizeof opened);
-    if (n < 0) return read_failure(std::string("cannot tell where the file lies: ") + strerror(errno));
-    if (static_cast<std::size_t>(n) >= sizeof opened || !lies_in(std::string_view(opened, n), folder)) {
-      return outside();
-    }
-  }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return read_failure(strerror(errno));
-  if (!S_ISREG(st.st_mode))
-    return read_failure(S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return read_failure("the file is " + std::to_string(st.st_size) + " bytes, more than the limit of " +
-                        std::to_string(max_bytes) + " bytes");
-  }
-  std::string text;
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_failure(strerror(errno));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > max_bytes) {  // grew while being read
-      return read_failure("the file grew past the limit of " + std::to_string(max_bytes) + " bytes");
-    }
-  }
-  return text;
-}
-
-// The real path of `folder`, or why there is none.
-std::expected<std::string, std::string> real_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  auto real = std::filesystem::canonical(folder.empty() ? "." : folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  return real.string();
-}
-
-}  // namespace
-
-ProjectFileReader files_in_folder(std::filesystem::path folder, std::uint64_t max_bytes) {
-  return [real = real_folder(folder), max_bytes](const std::string& path) -> ReadResult {
-    if (!real) return read_failure(real.error());
-    return read_in_folder(*real, path, max_bytes, true);
-  };
-}
-
-ProjectFileReader files_in_memory(std::map<std::string, std::string> files) {
-  return [files = std::move(files)](const std::string& path) -> ReadResult {
-    const auto it = files.find(path);
-    if (it == files.end()) return read_failure("no such file in the project");
-    return it->second;
-  };
-}
-
 Result<Hierarchy> read_hierarchy(const std::string& root, const ProjectFileReader& read,
                                  const HierarchyOptions& options) {
   return Walker(read, options).run(root);
@@ -461,16 +301,11 @@ Result<Hierarchy> read_hierarchy(const std::string& root, const ProjectFileReade
 
 Result<Hierarchy> read_hierarchy_file(const std::filesystem::path& root_file, const HierarchyOptions& options) {
   const std::string root = root_file.filename().string();
-  const auto folder = real_folder(root_file.parent_path());
-  if (!folder) return std::unexpected(Error("read " + root, folder.error()));
-  constexpr std::uint64_t kMaxBytes = 64 * 1024 * 1024;
-  const ProjectFileReader read = [&](const std::string& path) {
-    // The root is the file the user named, wherever a link leads.
-    return read_in_folder(*folder, path, kMaxBytes, path != root);
-  };
+  auto disk = files_of_root(root_file);
+  if (!disk) return std::unexpected(Error("read " + root, disk.error()));
   HierarchyOptions on_disk = options;
-  on_disk.folder = *folder;
-  return read_hierarchy(root, read, on_disk);
+  on_disk.folder = disk->folder;
+  return read_hierarchy(root, disk->read, on_disk);
 }
 
 std::string copied_path(const Hierarchy& hierarchy, const std::string& file) {

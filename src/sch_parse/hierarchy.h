@@ -2,48 +2,26 @@
 // every sheet box to the file it names, recursively, and lists the sheet
 // instances as KiCad numbers them (one per placement of a sheet, so a file
 // used three times gives three instances with their own paths). Files are read
-// through a small reader function, so the same walk serves the disk and files
-// held in memory. Pure functions over their arguments, thread-safe.
+// only through a ProjectFileReader (project_files.h), so the same walk serves
+// the disk and files held in memory: read_hierarchy is a pure function of its
+// arguments and of what the reader answers; read_hierarchy_file runs it over
+// the disk reader. Thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sch_parse/project_files.h"
 #include "sch_parse/sch_parse.h"
 #include "util/error.h"
 
 namespace quor {
-
-// Why a reader gave no text for a file.
-struct ReadFailure {
-  std::string message;  // the reason, for example "No such file or directory"
-  // The path leads out of the reader's folder through a symbolic link;
-  // nothing was read.
-  bool outside = false;
-};
-
-// Reads one file of the project. `path` is relative to the root's folder,
-// "/"-separated and normalised (no "." parts, never absolute, ".." only at
-// the start and only for a folder on disk, see HierarchyOptions::folder),
-// for example "sch/Debugger.kicad_sch". Fails with the reason.
-using ProjectFileReader = std::function<std::expected<std::string, ReadFailure>(const std::string& path)>;
-
-// A reader of the regular files on disk whose real path (symbolic links
-// followed) lies inside the real path of `folder`, each up to `max_bytes`
-// long (the command line's limit for one sheet). Another file fails with
-// `outside` set, without being read. Each file is checked as opened, so a
-// link changed between the check and the read cannot lead elsewhere.
-ProjectFileReader files_in_folder(std::filesystem::path folder, std::uint64_t max_bytes = 64 * 1024 * 1024);
-
-// A reader of files held in memory, keyed by their relative paths.
-ProjectFileReader files_in_memory(std::map<std::string, std::string> files);
 
 struct SheetInstance {
   // KiCad's instance path: "/" + root uuid for the root, then "/" + the uuid
@@ -122,9 +100,9 @@ Result<Hierarchy> read_hierarchy(const std::string& root, const ProjectFileReade
                                  const HierarchyOptions& options = {});
 
 // Reads the hierarchy of the root file at `root_file` on disk; its folder is
-// the root's folder. Sheet files are read through files_in_folder(that
-// folder): one whose real path lies outside it is refused like a path that
-// lies outside. The root itself is read as named.
+// the root's folder. Files are read through files_of_root(root_file): a sheet
+// file whose real path lies outside that folder is refused like a path that
+// lies outside; the root itself is read as named.
 Result<Hierarchy> read_hierarchy_file(const std::filesystem::path& root_file,
                                       const HierarchyOptions& options = {});
 
@@ -134,15 +112,5 @@ Result<Hierarchy> read_hierarchy_file(const std::filesystem::path& root_file,
 // on the way down, each with "/" and "\" turned into "_".
 // Example: "vme-wren-io_drivers_fp-bank3-io56".
 std::string kicad_plot_stem(const Hierarchy& hierarchy, std::size_t index);
-
-// The text of the (n+1)-th double-quoted string of `block` with KiCad's
-// escapes resolved (a backslash takes the next byte literally; "\n", "\r",
-// "\t" are the control characters). Empty when there is none.
-std::string kicad_string(std::string_view block, std::size_t n = 0);
-
-// The blocks headed by "(" + `tag` that are direct children of `block` (a
-// view from "(" to its balancing ")"), in order. Quoted strings are skipped,
-// so a parenthesis inside a name does not count.
-std::vector<std::string_view> child_blocks(std::string_view block, std::string_view tag);
 
 }  // namespace quor

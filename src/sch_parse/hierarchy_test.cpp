@@ -99,18 +99,23 @@ TEST(ReadHierarchy, NamesAndFilesWithEscapesParenthesesAndOldPropertyNames) {
   const std::string root =
       "(kicad_sch (uuid \"R\")\n"
       "  (sheet (uuid \"A\") (property \"Sheetname\" \"a \\\"(b\\\" c/d\\\\e\") (property \"Sheetfile\" \"x (1).kicad_sch\"))\n"
-      "  (sheet (uuid \"B\") (property \"Sheet name\" \"old\") (property \"Sheet file\" \"y.kicad_sch\")))\n";
+      "  (sheet (uuid \"B\") (property \"Sheet name\" \"old\") (property \"Sheet file\" \"y.kicad_sch\"))\n"
+      "  (sheet (uuid \"C\") (property \"Sheetname\" \"n\\x41m\\101\") (property \"Sheetfile\" \"y.kicad_sch\")))\n";
   const auto h = read_hierarchy("root.kicad_sch", files_in_memory({{"root.kicad_sch", root},
                                                                     {"x (1).kicad_sch", "(kicad_sch)"},
                                                                     {"y.kicad_sch", "(kicad_sch)"}}));
   ASSERT_TRUE(h) << h.error().message;
-  ASSERT_EQ(h->instances.size(), 3u);
+  ASSERT_EQ(h->instances.size(), 4u);
   EXPECT_EQ(h->instances[1].name, "a \"(b\" c/d\\e");
   EXPECT_EQ(h->instances[1].file, "x (1).kicad_sch");
   EXPECT_EQ(h->instances[2].name, "old");
   EXPECT_EQ(h->instances[2].path, "/R/B");
   // kicad-cli turns both slashes of a sheet name into underscores.
   EXPECT_EQ(kicad_plot_stem(*h, 1), "root-a \"(b\" c_d_e");
+  // Hex and octal escapes are bytes, as kicad-cli reads them: it draws this
+  // sheet as root-nAmA.svg.
+  EXPECT_EQ(h->instances[3].name, "nAmA");
+  EXPECT_EQ(kicad_plot_stem(*h, 3), "root-nAmA");
 }
 
 TEST(ReadHierarchy, Errors) {
@@ -305,43 +310,6 @@ TEST(ReadHierarchy, TextsThatAreNotSchematics) {
     const auto h = read_hierarchy("top.kicad_sch", files_in_memory({{"top.kicad_sch", c.text}, {"a.kicad_sch", ""}}));
     ASSERT_TRUE(h) << c.text;
     EXPECT_EQ(h->instances.size(), c.instances) << c.text;
-  }
-}
-
-// ---- strings and child blocks ----------------------------------------------
-
-TEST(KicadString, Cases) {
-  struct Case {
-    std::string block;
-    std::size_t n;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {R"((property "Sheetname" "io"))", 1, "io"},
-      {R"((property "Sheetname" "a\"b"))", 1, "a\"b"},
-      {R"((property "Sheetname" "a\\b" "c"))", 2, "c"},
-      {R"((x "line\nnext\ttab"))", 0, "line\nnext\ttab"},
-      {R"((x "only"))", 1, ""},
-      {R"((x "unterminated))", 0, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(kicad_string(c.block, c.n), c.expected) << c.block;
-}
-
-TEST(ChildBlocks, Cases) {
-  struct Case {
-    std::string block;
-    std::vector<std::string> children;
-  };
-  const std::vector<Case> cases = {
-      {"(a (b 1) (c (b 2)) (b\n3))", {"(b 1)", "(b\n3)"}},
-      {"(a (bb 1) (b_c 2) (b(x)))", {"(b(x))"}},
-      {"(a (c \"(b 1)\") (b \")\"))", {"(b \")\")"}},
-      {"(a (b 1)) (b 2)", {"(b 1)"}},
-      {"(a (b 1) (b 2", {"(b 1)", "(b 2"}},
-  };
-  for (const auto& c : cases) {
-    const auto got = child_blocks(c.block, "b");
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.children) << c.block;
   }
 }
 

@@ -56,7 +56,9 @@ TEST(QuotedString, Cases) {
       {R"((property "Value" "10\"k" x))", 2, std::nullopt},
       {R"((property "Value" "10\"k" "x"))", 2, "x"},
       {R"((property "Value" "C:\\lib\\" "x"))", 1, "C:\\lib\\"},
-      {R"((property "Value" "two\nlines"))", 1, "two\nlines"},
+      {R"((property "Value" "two\nlines\ttab"))", 1, "two\nlines\ttab"},
+      {R"((property "Sheetname" "a\\b" "c"))", 2, "c"},
+      {R"((property "Sheetname" "n\x41m\101"))", 1, "nAmA"},
       {R"((property "Value" "ends in \"))", 1, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -122,6 +122,38 @@ std::vector<std::string_view> find_blocks(std::string_view text, std::string_vie
   return find_headed_blocks(text, head, std::string_view("\t\n\f\r (", 6));
 }
 
+std::vector<std::string_view> child_blocks(std::string_view block, std::string_view tag) {
+  // One pass with a depth counter that skips quoted strings: children open
+  // at depth 1, and the walk ends where the block's own parenthesis closes.
+  constexpr std::string_view kDelimiters("\t\n\f\r (", 6);
+  std::vector<std::string_view> out;
+  long depth = 0;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    if (c == '"') {
+      i = closing_quote(block, i);
+      if (i == std::string_view::npos) break;
+    } else if (c == '(') {
+      if (depth == 1) {
+        const std::size_t e = i + 1 + tag.size();
+        if (e < block.size() && block.compare(i + 1, tag.size(), tag) == 0 &&
+            kDelimiters.find(block[e]) != std::string_view::npos)
+          start = i;
+      }
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 1) return out;
+      if (depth == 1 && start != std::string_view::npos) {
+        out.push_back(block.substr(start, i - start + 1));
+        start = std::string_view::npos;
+      }
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(block.substr(start));
+  return out;
+}
+
 std::size_t closing_quote(std::string_view text, std::size_t open) {
   for (std::size_t i = open + 1; i < text.size(); ++i) {
     if (text[i] == '\\') {

@@ -1,6 +1,8 @@
 // Block scanner: cuts balanced parenthesised blocks out of S-expression text
-// by their head word, without building a tree. Every parenthesis byte counts,
-// including those inside quoted strings. Pure functions, thread-safe.
+// by their head word, without building a tree, and reads KiCad's quoted
+// strings. find_blocks counts every parenthesis byte, including those inside
+// quoted strings; child_blocks skips quoted strings. Pure functions,
+// thread-safe.
 #pragma once
 
 #include <string>
@@ -15,6 +17,14 @@ namespace quor {
 // "(" and the search resumes just past the head. Blocks nested in a reported
 // block are not reported.
 std::vector<std::string_view> find_blocks(std::string_view text, std::string_view tag);
+
+// The blocks headed by "(" + tag (followed by the same bytes as for
+// find_blocks) that are direct children of `block`, a view from "(" to its
+// balancing ")", in order. Quoted strings are skipped, so a parenthesis
+// inside a name does not count. The walk ends where the block's own
+// parenthesis closes; a child that the text ends inside runs to the end.
+//   (a (b 1) (c (b 2)) (b ")"))   tag b  ->  (b 1)  (b ")")
+std::vector<std::string_view> child_blocks(std::string_view block, std::string_view tag);
 
 // Position of the first occurrence of `needle` (not empty) in `text` at or
 // after `pos`, or npos. Linear time; the cost grows with the distance to the

@@ -101,6 +101,25 @@ TEST(FindText, AgreesWithPlainSearchAcrossWindowEdges) {
   }
 }
 
+TEST(ChildBlocks, Cases) {
+  struct Case {
+    std::string block;
+    std::vector<std::string> children;
+  };
+  const std::vector<Case> cases = {
+      {"(a (b 1) (c (b 2)) (b\n3))", {"(b 1)", "(b\n3)"}},
+      {"(a (bb 1) (b_c 2) (b(x)))", {"(b(x))"}},
+      {"(a (c \"(b 1)\") (b \")\"))", {"(b \")\")"}},
+      {"(a (b 1)) (b 2)", {"(b 1)"}},
+      {"(a (b 1) (b 2", {"(b 1)", "(b 2"}},
+      {"(a (b \"open) (b 2)", {"(b \"open) (b 2)"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = child_blocks(c.block, "b");
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.children) << c.block;
+  }
+}
+
 TEST(KicadUnescape, Cases) {
   struct Case {
     std::string raw;

@@ -6,13 +6,9 @@ import assert from 'node:assert/strict';
 import {readdir, rm} from 'node:fs/promises';
 import path from 'node:path';
 import {pathToFileURL} from 'node:url';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {DEMOS, embedPage, launch, startExportService, workDir} from './support.mjs';
-
-let browser;
-let dir;
-let service;
+import {DEMOS, embedPage, pagesSuite} from './support.mjs';
 
 async function demoSheets(folder) {
   const out = [];
@@ -24,26 +20,15 @@ async function demoSheets(folder) {
   return out.sort();
 }
 
-before(async () => {
-  service = await startExportService();
-  dir = await workDir();
-  browser = await launch();
-  await browser.context.setOffline(true);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  if (dir) await rm(dir, {recursive: true, force: true});
-});
+const suite = pagesSuite(async () => {}, {keepService: true, offline: true});
 
 test('every demo sheet\'s embedded page works from the file system', async () => {
   const sheets = await demoSheets(DEMOS);
   assert.ok(sheets.length > 0, `no .kicad_sch under ${DEMOS}: install kicad-demos (scripts/setup.sh)`);
   const failures = [];
   for (const [i, sheet] of sheets.entries()) {
-    const file = await embedPage(service, sheet, path.join(dir, `demo-${i}.html`));
-    const page = await browser.context.newPage();
+    const file = await embedPage(suite.service, sheet, path.join(suite.dir, `demo-${i}.html`));
+    const page = await suite.browser.context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(pathToFileURL(file).href);

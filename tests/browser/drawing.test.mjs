@@ -5,44 +5,30 @@
 // through kicad-cli; screenshots of highlighted symbols at the fitted zoom go
 // to $QUOR_BUILD_DIR/screenshots/.
 import assert from 'node:assert/strict';
-import {mkdir, readFile, rm} from 'node:fs/promises';
+import {mkdir} from 'node:fs/promises';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 import {pathToFileURL} from 'node:url';
 
-import {BUILD_DIR, crefCounts, DEMOS, DESKTOP, embedPage, hotspotCentre, launch, renderSheet, startExportService, viewState, workDir,} from './support.mjs';
+import {BUILD_DIR, crefCounts, DEMOS, DESKTOP, embedPage, hotspotCentre, pagesSuite, renderSheet, viewState} from './support.mjs';
 
 const SHEETS = {
   ecc83: {file: path.join(DEMOS, 'ecc83', 'ecc83-pp.kicad_sch'), ref: 'U1'},
   tinytapeout: {file: path.join(DEMOS, 'tiny_tapeout', 'tinytapeout-demo.kicad_sch'), ref: 'J4'},
 };
 
-let browser;
-let dir;
 const pages = {};
 const composed = {};
 
-before(async () => {
-  const service = await startExportService();
-  try {
-    dir = await workDir();
-    for (const [name, s] of Object.entries(SHEETS)) {
-      pages[name] = await embedPage(service, s.file, path.join(dir, name + '.html'));
-      composed[name] = await renderSheet(service, s.file, dir);
-    }
-  } finally {
-    await service.stop();
+const suite = pagesSuite(async (service, dir) => {
+  for (const [name, s] of Object.entries(SHEETS)) {
+    pages[name] = await embedPage(service, s.file, path.join(dir, name + '.html'));
+    composed[name] = await renderSheet(service, s.file, dir);
   }
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  if (dir) await rm(dir, {recursive: true, force: true});
 });
 
 async function open(name) {
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   await page.setViewportSize(DESKTOP);

@@ -2,45 +2,31 @@
 // system: hover, card, pinning, list, pan and zoom, hostile texts, and the
 // page with the network off. Sheets go through the real kicad-cli.
 import assert from 'node:assert/strict';
-import {mkdir, readFile, rm, writeFile} from 'node:fs/promises';
+import {mkdir, readFile, writeFile} from 'node:fs/promises';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 import {pathToFileURL} from 'node:url';
 import {gzipSync} from 'node:zlib';
 
-import {BUILD_DIR, crefCounts, DEMOS, DESKTOP, embedPage, FIXTURES, hotspotCentre, launch, NARROW, startExportService, viewState, workDir,} from './support.mjs';
+import {BUILD_DIR, crefCounts, DEMOS, DESKTOP, embedPage, FIXTURES, hotspotCentre, NARROW, pagesSuite, viewState} from './support.mjs';
 
-let browser;
-let dir;
 const pages = {};
 
-before(async () => {
-  const service = await startExportService();
-  try {
-    dir = await workDir();
-    const sheets = {
-      resistors: path.join(FIXTURES, 'resistors.kicad_sch'),
-      empty: path.join(FIXTURES, 'empty.kicad_sch'),
-      scriptTag: path.join(FIXTURES, 'script-tag.kicad_sch'),
-      pic: path.join(DEMOS, 'pic_programmer', 'pic_programmer.kicad_sch'),
-    };
-    for (const [name, sheet] of Object.entries(sheets)) {
-      pages[name] = await embedPage(service, sheet, path.join(dir, name + '.html'));
-    }
-  } finally {
-    await service.stop();
+const suite = pagesSuite(async (service, dir) => {
+  const sheets = {
+    resistors: path.join(FIXTURES, 'resistors.kicad_sch'),
+    empty: path.join(FIXTURES, 'empty.kicad_sch'),
+    scriptTag: path.join(FIXTURES, 'script-tag.kicad_sch'),
+    pic: path.join(DEMOS, 'pic_programmer', 'pic_programmer.kicad_sch'),
+  };
+  for (const [name, sheet] of Object.entries(sheets)) {
+    pages[name] = await embedPage(service, sheet, path.join(dir, name + '.html'));
   }
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  if (dir) await rm(dir, {recursive: true, force: true});
 });
 
 // Opens a page written by embed and waits until the viewer has mounted it.
 async function open(name, viewport = DESKTOP) {
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   page.on('dialog', (d) => {
@@ -566,9 +552,9 @@ test('a page carrying its drawing gzip-compressed in base64 (svgz) shows the sam
          {name: 'svgz-not-gzip', svgz: Buffer.from(drawing.slice(0, 300)).toString('base64'), drawn: false},
        ];
        for (const c of cases) {
-         pages[c.name] = path.join(dir, c.name + '.html');
+         pages[c.name] = path.join(suite.dir, c.name + '.html');
          await writeFile(pages[c.name], html.replace(head, `<script>window.__SCH__={svgz:"${c.svgz}",unread:`));
-         const page = await browser.context.newPage();
+         const page = await suite.browser.context.newPage();
          const errors = [];
          page.on('pageerror', (e) => errors.push(e));
          await page.goto(pathToFileURL(pages[c.name]).href);
@@ -591,7 +577,7 @@ test('a page carrying its drawing gzip-compressed in base64 (svgz) shows the sam
 test(
     'the embedded page opened from the file system with the network off shows the sheet and list',
     async () => {
-      await browser.context.setOffline(true);
+      await suite.browser.context.setOffline(true);
       try {
         const page = await open('pic');
         const got = await page.evaluate(() => ({
@@ -605,7 +591,7 @@ test(
         assert.deepEqual(page.errors, []);
         await page.close();
       } finally {
-        await browser.context.setOffline(false);
+        await suite.browser.context.setOffline(false);
       }
     });
 

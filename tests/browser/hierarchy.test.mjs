@@ -6,39 +6,26 @@
 // server shows a design given on its command line or posted to /load.
 // Screenshots of the tree and a sub-sheet go to $QUOR_BUILD_DIR/screenshots/.
 import assert from 'node:assert/strict';
-import {mkdir, readFile, rm} from 'node:fs/promises';
+import {mkdir, readFile} from 'node:fs/promises';
 import path from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {gzipSync} from 'node:zlib';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {BUILD_DIR, DEMOS, embedDesign, launch, startExportService, startServe, workDir} from './support.mjs';
+import {BUILD_DIR, DEMOS, embedDesign, pagesSuite, startServe} from './support.mjs';
 
-let browser;
-let dir;
-let service;
 const pages = {};
 
-before(async () => {
-  service = await startExportService();
-  dir = await workDir();
+const suite = pagesSuite(async (service, dir) => {
   pages.complex = pathToFileURL(await embedDesign(
       service, path.join(DEMOS, 'complex_hierarchy', 'complex_hierarchy.kicad_sch'), path.join(dir, 'complex.html'))).href;
   pages.vme = pathToFileURL(await embedDesign(
       service, path.join(DEMOS, 'vme-wren', 'vme-wren.kicad_sch'), path.join(dir, 'vme.html'))).href;
-  browser = await launch();
-  await browser.context.setOffline(true);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  if (dir) await rm(dir, {recursive: true, force: true});
-});
+}, {keepService: true, offline: true});
 
 // Opens a page and waits until sheet `sheet` is mounted.
 async function open(url, sheet = 0) {
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
   await page.goto(url);
@@ -135,7 +122,7 @@ test('every sheet of vme-wren opens from the tree with its own components', asyn
 test('every sheet of the other hierarchical demo designs opens with its own components', async () => {
   for (const [root, instances] of OTHER_DESIGNS) {
     const name = path.basename(root, '.kicad_sch');
-    const file = await embedDesign(service, path.join(DEMOS, root), path.join(dir, name + '.html'));
+    const file = await embedDesign(suite.service, path.join(DEMOS, root), path.join(suite.dir, name + '.html'));
     const design = await openEverySheet(pathToFileURL(file).href, name);
     assert.equal(design.length, instances, root);
   }
@@ -229,13 +216,13 @@ test('the list spans the whole design and opens the sheet a component sits on', 
 test('the live server shows a design from its command line and one posted to /load', async () => {
   const server = await startServe(
       ['--hierarchy', '--file', path.join(DEMOS, 'complex_hierarchy', 'complex_hierarchy.kicad_sch')],
-      {...process.env, KICAD_SERVICE_API: service.base, QUOR_CONTAINER_HOST: '127.0.0.1'});
+      {...process.env, KICAD_SERVICE_API: suite.service.base, QUOR_CONTAINER_HOST: '127.0.0.1'});
   try {
     assert.match(server.stderr, /loaded .*complex_hierarchy\.kicad_sch \(3 sheets\)/);
     // Pages from files stay offline; the test's own server is reached.
-    await browser.context.setOffline(false);
-    await browser.context.route(server.base + '**', (route) => route.continue());
-    const page = await browser.context.newPage();
+    await suite.browser.context.setOffline(false);
+    await suite.browser.context.route(server.base + '**', (route) => route.continue());
+    const page = await suite.browser.context.newPage();
     page.errors = [];
     page.on('pageerror', (e) => page.errors.push(e.message));
     await page.goto(server.base + '#/ampli_ht_vertical/');
@@ -274,7 +261,7 @@ test('the live server shows a design from its command line and one posted to /lo
     await page.close();
   } finally {
     server.child.kill('SIGKILL');
-    await browser.context.setOffline(true);
+    await suite.browser.context.setOffline(true);
   }
 });
 

@@ -2,44 +2,30 @@
 // mean what the person did, Fit, the tab title and enrichment on pages
 // opened from the file system. Pages are written by the real `embed`.
 import assert from 'node:assert/strict';
-import {mkdir, rm} from 'node:fs/promises';
+import {mkdir} from 'node:fs/promises';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 import {pathToFileURL} from 'node:url';
 
-import {BUILD_DIR, DEMOS, DESKTOP, embedPage, FIXTURES, hotspotCentre, launch, startExportService, viewState, workDir,} from './support.mjs';
+import {BUILD_DIR, DEMOS, DESKTOP, embedPage, FIXTURES, hotspotCentre, pagesSuite, viewState} from './support.mjs';
 
-let browser;
-let dir;
 const pages = {};
 
-before(async () => {
-  const service = await startExportService();
-  try {
-    dir = await workDir();
-    const sheets = {
-      resistors: path.join(FIXTURES, 'resistors.kicad_sch'),
-      scriptTag: path.join(FIXTURES, 'script-tag.kicad_sch'),
-      pic: path.join(DEMOS, 'pic_programmer', 'pic_programmer.kicad_sch'),
-      tiny: path.join(DEMOS, 'tiny_tapeout', 'tinytapeout-demo.kicad_sch'),
-    };
-    for (const [name, sheet] of Object.entries(sheets)) {
-      pages[name] = await embedPage(service, sheet, path.join(dir, name + '.html'));
-    }
-  } finally {
-    await service.stop();
+const suite = pagesSuite(async (service, dir) => {
+  const sheets = {
+    resistors: path.join(FIXTURES, 'resistors.kicad_sch'),
+    scriptTag: path.join(FIXTURES, 'script-tag.kicad_sch'),
+    pic: path.join(DEMOS, 'pic_programmer', 'pic_programmer.kicad_sch'),
+    tiny: path.join(DEMOS, 'tiny_tapeout', 'tinytapeout-demo.kicad_sch'),
+  };
+  for (const [name, sheet] of Object.entries(sheets)) {
+    pages[name] = await embedPage(service, sheet, path.join(dir, name + '.html'));
   }
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  if (dir) await rm(dir, {recursive: true, force: true});
 });
 
 // Opens an embedded page (with an optional fragment) and waits for the sheet.
 async function open(name, {hash = '', viewport = DESKTOP} = {}) {
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   const errors = [];
   const requests = [];
   page.on('pageerror', (e) => errors.push(e));

@@ -10,6 +10,7 @@ import {execFile, spawn} from 'node:child_process';
 import {mkdir, mkdtemp, readFile, rm} from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import {after, before} from 'node:test';
 import {fileURLToPath} from 'node:url';
 import {promisify} from 'node:util';
 import {chromium} from 'playwright-core';
@@ -103,6 +104,35 @@ export async function workDir() {
   const dir = path.join(BUILD_DIR, 'browser-tests');
   await mkdir(dir, {recursive: true});
   return mkdtemp(path.join(dir, 'run-'));
+}
+
+// The set-up of a test file over pages the program wrote: before its tests, a
+// local export service, a work folder, `write(service, dir)` to write the
+// pages, then a fresh browser (offline with `offline`: it reaches nothing but
+// files); after them, all of it closed and removed. The service is stopped
+// once the pages are written, or with `keepService` kept for the tests and
+// stopped at the end. The returned object's browser, dir and service are
+// set when the set-up has run.
+export function pagesSuite(write, {keepService = false, offline = false} = {}) {
+  const suite = {browser: undefined, dir: undefined, service: undefined};
+  before(async () => {
+    const service = await startExportService();
+    if (keepService) suite.service = service;
+    try {
+      suite.dir = await workDir();
+      await write(service, suite.dir);
+    } finally {
+      if (!keepService) await service.stop();
+    }
+    suite.browser = await launch();
+    if (offline) await suite.browser.context.setOffline(true);
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.service?.stop();
+    if (suite.dir) await rm(suite.dir, {recursive: true, force: true});
+  });
+  return suite;
 }
 
 // Writes the self-contained page of `sheet` with the real program.
