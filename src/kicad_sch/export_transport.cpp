@@ -160,12 +160,8 @@ bool starts_with_icase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+// Header lines from libcurl end in CRLF.
+std::string_view trim(std::string_view s) { return quor::trim(s, " \t\r\n"); }
 
 // Why a transfer was cut short on purpose from the header callback.
 enum class Stop { kNone, kErrorStatus, kRedirect, kTooManyRedirects };

@@ -5,23 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "util/text.h"
+
 namespace quor {
 namespace {
-
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-bool equals_lower(std::string_view v, std::string_view lower) {
-  if (v.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i] >= 'A' && v[i] <= 'Z' ? static_cast<char>(v[i] - 'A' + 'a') : v[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

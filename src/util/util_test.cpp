@@ -44,6 +44,22 @@ TEST(Utf8, ValidationAndLossyDecoding) {
             4u);
 }
 
+TEST(Text, TrimAndLowerCaseCompare) {
+  struct Case {
+    std::string_view in, chars, out;
+  };
+  for (const Case& c : {Case{" \tgzip\t ", " \t", "gzip"}, Case{"\r\n", " \t", "\r\n"},
+                        Case{"  a b  ", " \t", "a b"}, Case{"   ", " \t", ""}, Case{"", " \t", ""},
+                        Case{"Location: x\r\n", " \t\r\n", "Location: x"}}) {
+    EXPECT_EQ(trim(c.in, c.chars), c.out) << c.in;
+  }
+  EXPECT_EQ(trim(" x "), "x");
+  EXPECT_TRUE(equals_lower("Chunked", "chunked"));
+  EXPECT_TRUE(equals_lower("", ""));
+  EXPECT_FALSE(equals_lower("chunke", "chunked"));
+  EXPECT_FALSE(equals_lower("chunkeD", "chunkex"));
+}
+
 TEST(JsonWriter, Numbers) {
   struct Case {
     double in;
