@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace quor {
 namespace {
 
@@ -63,19 +65,12 @@ class EnvGuard {
 // A temporary folder of stand-in tools, first on PATH while it lives.
 class ToolDir {
  public:
-  ToolDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quor-enrich-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+  ToolDir() : folder_("quor-enrich"), dir_(folder_.path) {
     path_.emplace("PATH", dir_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
   }
   ToolDir(const ToolDir&) = delete;
   ToolDir& operator=(const ToolDir&) = delete;
-  ~ToolDir() {
-    path_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ~ToolDir() { path_.reset(); }
 
   const fs::path& dir() const { return dir_; }
 
@@ -99,7 +94,8 @@ class ToolDir {
   std::string calls(const std::string& name) const { return read_file(dir_ / ("calls-" + name)); }
 
  private:
-  fs::path dir_;
+  testing::TempDir folder_;
+  const fs::path& dir_;
   std::optional<EnvGuard> path_;
 };
 

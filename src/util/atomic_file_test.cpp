@@ -10,28 +10,19 @@
 #include <fstream>
 #include <set>
 
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace quor {
 namespace {
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string t = (fs::temp_directory_path() / "quor-atomic-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Folder() {
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(path);
-  }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(path)) out.insert(e.path().filename().string());
-    return out;
-  }
-};
+// The names in `dir`.
+std::set<std::string> names(const testing::TempDir& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir.path)) out.insert(e.path().filename().string());
+  return out;
+}
 
 void put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -49,18 +40,18 @@ unsigned mode_of(const std::string& path) {
 }
 
 TEST(AtomicFile, NewFileGetsDefaultPermissionsAndNoTemporaryStays) {
-  Folder dir;
+  testing::TempDir dir("quor-atomic");
   const mode_t old_mask = ::umask(027);
   const auto written = write_file_atomically(dir / "a.svg", "<svg/>");
   ::umask(old_mask);
   ASSERT_TRUE(written.has_value()) << written.error().message;
   EXPECT_EQ(get(dir / "a.svg"), "<svg/>");
   EXPECT_EQ(mode_of(dir / "a.svg"), 0640u);
-  EXPECT_EQ(dir.names(), std::set<std::string>{"a.svg"});
+  EXPECT_EQ(names(dir), std::set<std::string>{"a.svg"});
 }
 
 TEST(AtomicFile, ReplacedFileKeepsItsPermissionsAndLinksStayLinks) {
-  Folder dir;
+  testing::TempDir dir("quor-atomic");
   put(dir / "a.svg", "old old old");
   ::chmod((dir / "a.svg").c_str(), 0600);
   fs::create_symlink("a.svg", dir / "link.svg");
@@ -68,13 +59,13 @@ TEST(AtomicFile, ReplacedFileKeepsItsPermissionsAndLinksStayLinks) {
   EXPECT_TRUE(fs::is_symlink(dir / "link.svg"));
   EXPECT_EQ(get(dir / "a.svg"), "new");
   EXPECT_EQ(mode_of(dir / "a.svg"), 0600u);
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"a.svg", "link.svg"}));
+  EXPECT_EQ(names(dir), (std::set<std::string>{"a.svg", "link.svg"}));
 }
 
 // A size limit stops the second file's write: neither target changes, and
 // the first file's finished temporary copy is removed as well.
 TEST(AtomicFile, FailedWriteLeavesEveryTargetAsItWas) {
-  Folder dir;
+  testing::TempDir dir("quor-atomic");
   put(dir / "a.svg", "old svg");
   put(dir / "a.meta.json", "old meta");
   const std::string big(64 * 1024, 'x');
@@ -95,18 +86,18 @@ TEST(AtomicFile, FailedWriteLeavesEveryTargetAsItWas) {
   EXPECT_EQ(written.error().causes, std::vector<std::string>{"File too large; nothing was changed"});
   EXPECT_EQ(get(dir / "a.svg"), "old svg");
   EXPECT_EQ(get(dir / "a.meta.json"), "old meta");
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"a.svg", "a.meta.json"}));
+  EXPECT_EQ(names(dir), (std::set<std::string>{"a.svg", "a.meta.json"}));
 
   // Without the limit the same set goes through whole.
   ASSERT_TRUE(write_files_atomically(files).has_value());
   EXPECT_EQ(get(dir / "a.svg"), "small");
   EXPECT_EQ(get(dir / "a.meta.json"), big);
   EXPECT_EQ(get(dir / "new.txt"), "n");
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"a.svg", "a.meta.json", "new.txt"}));
+  EXPECT_EQ(names(dir), (std::set<std::string>{"a.svg", "a.meta.json", "new.txt"}));
 }
 
 TEST(AtomicFile, CheckWritableNamesWhatIsWrong) {
-  Folder dir;
+  testing::TempDir dir("quor-atomic");
   put(dir / "file", "x");
   fs::create_directory(dir / "sub");
   struct Case {
