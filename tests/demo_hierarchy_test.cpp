@@ -29,21 +29,6 @@ namespace fs = std::filesystem;
 
 const fs::path kDemos = "/usr/share/kicad/demos";
 
-// A fresh folder under the temporary folder, removed at the end of its scope.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name)
-      : path_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Exports every sheet instance of `root` with kicad-cli into `out`; a private
 // HOME keeps the user's KiCad settings out.
 void export_whole_design(const fs::path& root, const fs::path& out, const fs::path& home) {
@@ -158,7 +143,7 @@ const std::vector<Design> kDesigns = {
 
 TEST(DemoHierarchy, InstancesAndReferencesMatchKicadsExport) {
   ASSERT_TRUE(fs::is_directory(kDemos)) << kDemos << " is missing: install the KiCad demos";
-  TempDir tmp("demo_hierarchy_test");
+  testing::TempDir tmp("demo_hierarchy_test");
   std::size_t repeated_instances = 0, references_checked = 0, others_checked = 0;
   for (const Design& design : kDesigns) {
     SCOPED_TRACE(design.root);
@@ -167,8 +152,8 @@ TEST(DemoHierarchy, InstancesAndReferencesMatchKicadsExport) {
     ASSERT_TRUE(h) << h.error().message;
     EXPECT_EQ(h->instances.size(), design.instances);
 
-    const fs::path out = tmp.path() / fs::path(design.root).stem();
-    export_whole_design(root, out, tmp.path());
+    const fs::path out = tmp.path / fs::path(design.root).stem();
+    export_whole_design(root, out, tmp.path);
     std::set<std::string> written, expected;
     for (const auto& entry : fs::directory_iterator(out)) written.insert(entry.path().filename().string());
     for (std::size_t i = 0; i < h->instances.size(); ++i) expected.insert(kicad_plot_stem(*h, i) + ".svg");
@@ -225,7 +210,7 @@ TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
     const fs::path root = kDemos / design.root;
     const auto h = read_hierarchy_file(root);
     ASSERT_TRUE(h) << h.error().message;
-    const fs::path out = tmp.path() / fs::path(design.root).stem();
+    const fs::path out = tmp.path / fs::path(design.root).stem();
     RunOptions options;
     options.timeout = std::chrono::minutes(5);
     options.env = {{"KICAD_SERVICE_API", service.base()}};
@@ -274,7 +259,7 @@ TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
   // colour its input and output nets (ioin rgb(0, 194, 0), ioout
   // rgb(0, 132, 132)), which a sheet exported without it draws in the
   // default wire colour.
-  const std::string tinytapeout = read_text(tmp.path() / "tinytapeout-demo" / "tinytapeout-demo.svg");
+  const std::string tinytapeout = read_text(tmp.path / "tinytapeout-demo" / "tinytapeout-demo.svg");
   for (const char* colour : {"stroke:#00C200", "stroke:#008484"}) {
     std::size_t n = 0;
     for (auto p = tinytapeout.find(colour); p != std::string::npos; p = tinytapeout.find(colour, p + 1)) ++n;
@@ -290,8 +275,8 @@ TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
 // name: the same files, the same index, the same components on every sheet.
 TEST(DemoHierarchy, PathThatClimbsAndComesBackRendersAsThePlainPath) {
   TempDir tmp("demo_hierarchy_climb");
-  const fs::path plain = tmp.path() / "plain" / "complex_hierarchy";
-  const fs::path climb = tmp.path() / "climb" / "complex_hierarchy";
+  const fs::path plain = tmp.path / "plain" / "complex_hierarchy";
+  const fs::path climb = tmp.path / "climb" / "complex_hierarchy";
   for (const fs::path& to : {plain, climb}) {
     fs::create_directories(to);
     for (const char* name :
@@ -349,35 +334,33 @@ TEST(DemoHierarchy, PathThatClimbsAndComesBackRendersAsThePlainPath) {
 TEST(DemoHierarchy, MissingSubSheetAndCycleOnDisk) {
   TempDir tmp("demo_hierarchy_errors");
   for (const char* name : {"complex_hierarchy.kicad_sch", "ampli_ht.kicad_sch"}) {
-    fs::copy_file(kDemos / "complex_hierarchy" / name, tmp.path() / name);
+    fs::copy_file(kDemos / "complex_hierarchy" / name, tmp.path / name);
   }
   // The amplifier sheet placing the root makes a cycle.
-  std::string amp = read_text(tmp.path() / "ampli_ht.kicad_sch");
-  std::string top = read_text(tmp.path() / "complex_hierarchy.kicad_sch");
+  std::string amp = read_text(tmp.path / "ampli_ht.kicad_sch");
+  std::string top = read_text(tmp.path / "complex_hierarchy.kicad_sch");
   const std::size_t box = top.find("\t(sheet\n");
   const std::size_t box_end = top.find("\n\t)\n", box) + 4;
   std::string loop = top.substr(box, box_end - box);
   const std::string from = "\"Sheetfile\" \"ampli_ht.kicad_sch\"";
   loop.replace(loop.find(from), from.size(), "\"Sheetfile\" \"./complex_hierarchy.kicad_sch\"");
   amp.insert(amp.rfind(")"), loop);
-  {
-    std::ofstream(tmp.path() / "ampli_ht.kicad_sch", std::ios::binary | std::ios::trunc) << amp;
-  }
-  auto h = read_hierarchy_file(tmp.path() / "complex_hierarchy.kicad_sch");
+  { std::ofstream(tmp.path / "ampli_ht.kicad_sch", std::ios::binary | std::ios::trunc) << amp; }
+  auto h = read_hierarchy_file(tmp.path / "complex_hierarchy.kicad_sch");
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message,
             "sheet \"ampli_ht_vertical\" in ampli_ht.kicad_sch: complex_hierarchy.kicad_sch contains itself "
             "(complex_hierarchy.kicad_sch > ampli_ht.kicad_sch > complex_hierarchy.kicad_sch)");
 
-  fs::remove(tmp.path() / "ampli_ht.kicad_sch");
-  h = read_hierarchy_file(tmp.path() / "complex_hierarchy.kicad_sch");
+  fs::remove(tmp.path / "ampli_ht.kicad_sch");
+  h = read_hierarchy_file(tmp.path / "complex_hierarchy.kicad_sch");
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message, "sheet \"ampli_ht_vertical\" in complex_hierarchy.kicad_sch: cannot read ampli_ht.kicad_sch");
   EXPECT_EQ(h.error().causes, std::vector<std::string>{"No such file or directory"});
 
   // With placeholders both sheet boxes stay, as kicad-cli keeps them (it
   // draws an empty page for a sheet whose file is missing).
-  h = read_hierarchy_file(tmp.path() / "complex_hierarchy.kicad_sch", {.placeholders = true});
+  h = read_hierarchy_file(tmp.path / "complex_hierarchy.kicad_sch", {.placeholders = true});
   ASSERT_TRUE(h) << h.error().message;
   ASSERT_EQ(h->instances.size(), 3u);
   EXPECT_TRUE(h->instances[1].placeholder);
@@ -392,7 +375,7 @@ TEST(DemoHierarchy, MissingSubSheetAndCycleOnDisk) {
   RunOptions options;
   options.timeout = std::chrono::minutes(2);
   options.env = {{"KICAD_SERVICE_API", service.base()}};
-  options.cwd = tmp.path().string();
+  options.cwd = tmp.path.string();
   auto run = run_process({program, "render", "--hierarchy", "--file", "complex_hierarchy.kicad_sch", "--out", "out"},
                          options);
   ASSERT_TRUE(run) << run.error().message;
@@ -409,14 +392,15 @@ TEST(DemoHierarchy, MissingSubSheetAndCycleOnDisk) {
                           "ampli_ht.kicad_sch: No such file or directory; its page stays empty"),
             std::string::npos)
       << run->err;
-  const auto index = nlohmann::json::parse(read_text(tmp.path() / "out" / "hierarchy.json"));
+  const auto index = nlohmann::json::parse(read_text(tmp.path / "out" / "hierarchy.json"));
   ASSERT_EQ(index["sheets"].size(), 3u);
   EXPECT_FALSE(index["sheets"][0].contains("problem"));
   EXPECT_EQ(index["sheets"][1]["problem"],
             "sheet \"ampli_ht_vertical\" in complex_hierarchy.kicad_sch: cannot read ampli_ht.kicad_sch: No such "
             "file or directory");
-  const auto root_meta = nlohmann::json::parse(read_text(tmp.path() / "out" / "complex_hierarchy.meta.json"));
-  const auto empty_meta = nlohmann::json::parse(read_text(tmp.path() / "out" / "complex_hierarchy-ampli_ht_vertical.meta.json"));
+  const auto root_meta = nlohmann::json::parse(read_text(tmp.path / "out" / "complex_hierarchy.meta.json"));
+  const auto empty_meta =
+      nlohmann::json::parse(read_text(tmp.path / "out" / "complex_hierarchy-ampli_ht_vertical.meta.json"));
   EXPECT_GT(root_meta["comp_count"].get<int>(), 0);
   EXPECT_EQ(empty_meta["comp_count"], 0);
 
@@ -426,9 +410,7 @@ TEST(DemoHierarchy, MissingSubSheetAndCycleOnDisk) {
   // as the path climbs, where it leads to nothing.
   const std::string near = "\"Sheetfile\" \"ampli_ht.kicad_sch\"";
   top.replace(top.find(near), near.size(), "\"Sheetfile\" \"../outside/ampli_ht.kicad_sch\"");
-  {
-    std::ofstream(tmp.path() / "complex_hierarchy.kicad_sch", std::ios::binary | std::ios::trunc) << top;
-  }
+  { std::ofstream(tmp.path / "complex_hierarchy.kicad_sch", std::ios::binary | std::ios::trunc) << top; }
   run = run_process(
       {program, "render", "--hierarchy", "--placeholders", "--file", "complex_hierarchy.kicad_sch", "--out", "out"},
       options);

@@ -29,6 +29,8 @@
 
 #include "export_service/confine.h"
 #include "export_service/references.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
 #include "util/process.h"
 
 extern char** environ;
@@ -42,11 +44,11 @@ using namespace std::chrono_literals;
 constexpr const char* kExportPath = "/kicad/sch/export/svg";
 constexpr const char* kProjectPath = "/kicad/sch/export/project/svg";
 
-fs::path build_dir() {
-  if (const char* d = std::getenv("QUOR_BUILD_DIR"); d && *d) return d;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-}
-fs::path service_exe() { return build_dir() / "src/export_service/quor-sheet-export"; }
+using testing::build_dir;
+using testing::service_exe;
+using testing::ServiceProcess;
+using testing::TempDir;
+
 fs::path launcher_exe() { return build_dir() / "src/export_service/quor-confine"; }
 
 void write_file(const fs::path& path, const std::string& data) {
@@ -59,108 +61,15 @@ void write_script(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "quor-confine-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// quor-sheet-export as a child process; its standard error is collected on a
-// thread, and the port is read from its "listening on" line.
-class Service {
- public:
-  Service(const fs::path& exe, std::vector<std::string> args,
-          const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> argv{exe.string(), "--port", "0", "--no-disk-cache"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(err[1]);
-    reader_ = std::thread([this, fd = err[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        log_.append(buf, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-    // The service either says where it listens or ends (its log says why).
-    const std::string marker = "quor-sheet-export listening on http://127.0.0.1:";
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      const auto at = log_.find(marker);
-      if (at != std::string::npos && log_.find('\n', at) != std::string::npos) {
-        port_ = std::stoi(log_.substr(at + marker.size()));
-        return true;
-      }
-      return ended_;
-    });
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  int port() const { return port_; }
-  // The exit status once the service has ended by itself.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  httplib::Result post(const std::string& path, const std::string& body, const std::string& sheet_name = "") {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(900, 0);
-    httplib::Headers headers;
-    if (!sheet_name.empty()) headers.emplace("X-Sheet-Name", sheet_name);
-    return client.Post(path, headers, body, "application/octet-stream");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string log_;
-  bool ended_ = false;
-};
+// A post to the service, waiting as long as kicad-cli may take.
+httplib::Result post(const ServiceProcess& service, const std::string& path, const std::string& body,
+                     const std::string& sheet_name = "") {
+  httplib::Client client("127.0.0.1", service.port());
+  client.set_read_timeout(900, 0);
+  httplib::Headers headers;
+  if (!sheet_name.empty()) headers.emplace("X-Sheet-Name", sheet_name);
+  return client.Post(path, headers, body, "application/octet-stream");
+}
 
 std::string project_body(const std::string& root, const std::map<std::string, std::string>& files) {
   nlohmann::json j;
@@ -329,7 +238,7 @@ TEST(ReferenceProblem, NamesTheMemberAndThePath) {
 // A design that names a file outside the project is refused before
 // kicad-cli runs, on both routes; one that leaves and comes back is drawn.
 TEST(ExportWithKicad, RefusesFilesOutsideTheProject) {
-  Scratch scratch;
+  TempDir scratch("quor-confine-test");
   // The outside files: a sheet and a drawing sheet kicad-cli would draw.
   const fs::path secret = scratch.path / "secret.kicad_sch";
   write_file(
@@ -338,7 +247,7 @@ TEST(ExportWithKicad, RefusesFilesOutsideTheProject) {
             "\t(text \"SECRET-MARK\"\n\t\t(at 50 50 0)\n\t\t(effects (font (size 1.27 1.27)))\n\t)\n"));
   const fs::path wks = scratch.path / "secret.kicad_wks";
   fs::copy_file("/usr/share/kicad/demos/vme-wren/cern-ohl-left.kicad_wks", wks);
-  Service service(service_exe(), {});
+  ServiceProcess service;
   ASSERT_GT(service.port(), 0) << service.log();
 
   struct Case {
@@ -384,7 +293,7 @@ TEST(ExportWithKicad, RefusesFilesOutsideTheProject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = service.post(c.route, c.body, "top.kicad_sch");
+    auto r = post(service, c.route, c.body, "top.kicad_sch");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, c.reason + "\n");
@@ -393,11 +302,11 @@ TEST(ExportWithKicad, RefusesFilesOutsideTheProject) {
   }
 
   // design/top -> ../design/sub comes back inside: both sheets are drawn.
-  auto r = service.post(
-      kProjectPath, project_body("design/top.kicad_sch",
-                                 {{"design/top.kicad_sch",
-                                   sheet(kRootUuid, sheet_box("sub", "../design/sub.kicad_sch", kBoxUuid))},
-                                  {"design/sub.kicad_sch", sheet("22222222-15ed-43fe-a7bd-da79c3cfcb8b")}}));
+  auto r = post(service, kProjectPath,
+                project_body("design/top.kicad_sch",
+                             {{"design/top.kicad_sch",
+                               sheet(kRootUuid, sheet_box("sub", "../design/sub.kicad_sch", kBoxUuid))},
+                              {"design/sub.kicad_sch", sheet("22222222-15ed-43fe-a7bd-da79c3cfcb8b")}}));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   const auto sheets = nlohmann::json::parse(r->body).at("sheets");
@@ -429,20 +338,20 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 TEST(Confinement, KicadCliReachesOnlyItsFolder) {
-  Scratch scratch;
+  TempDir scratch("quor-confine-test");
   const fs::path outside = scratch.path / "outside";
   fs::create_directories(outside);
   write_file(outside / "secret", "SECRET-MARK");
   const fs::path program = scratch.path / "bin/kicad-cli";
   write_script(program, replaced(replaced(kProbe, "@SECRET@", (outside / "secret").string()), "@OUTSIDE@",
                                  outside.string()));
-  Service service(service_exe(), {"--kicad-cli", program.string()}, {{"QUOR_CALLER_SECRET", "caller-mark"}});
+  ServiceProcess service({"--kicad-cli", program.string()}, {{"QUOR_CALLER_SECRET", "caller-mark"}});
   ASSERT_GT(service.port(), 0) << service.log();
   EXPECT_NE(service.log().find("quor-sheet-export: kicad-cli runs confined by Landlock (ABI "),
             std::string::npos)
       << service.log();
 
-  auto r = service.post(kExportPath, "(kicad_sch)");
+  auto r = post(service, kExportPath, "(kicad_sch)");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   const std::string& got = r->body;
@@ -463,7 +372,7 @@ TEST(Confinement, KicadCliReachesOnlyItsFolder) {
 // The launcher on its own: the rules hold for any program it runs, and it
 // never runs one unconfined.
 TEST(Confinement, LauncherAppliesTheRules) {
-  Scratch scratch;
+  TempDir scratch("quor-confine-test");
   const fs::path own = scratch.path / "own";
   const fs::path outside = scratch.path / "outside";
   fs::create_directories(own);
@@ -509,11 +418,11 @@ TEST(Confinement, LauncherAppliesTheRules) {
 // Without the launcher beside it the service does not start, unless told
 // that kicad-cli may run unconfined.
 TEST(Confinement, ServiceRefusesToRunUnconfined) {
-  Scratch scratch;
+  TempDir scratch("quor-confine-test");
   const fs::path lone = scratch.path / "quor-sheet-export";
   fs::copy_file(service_exe(), lone);
   {
-    Service refused(lone, {});
+    ServiceProcess refused({}, {}, lone);
     EXPECT_EQ(refused.port(), -1);
     EXPECT_EQ(refused.wait(), 1);
     EXPECT_NE(refused.log().find("quor-sheet-export: kicad-cli cannot be confined: cannot run the launcher " +
@@ -522,7 +431,7 @@ TEST(Confinement, ServiceRefusesToRunUnconfined) {
         << refused.log();
     EXPECT_NE(refused.log().find("--allow-unconfined"), std::string::npos);
   }
-  Service allowed(lone, {"--allow-unconfined"});
+  ServiceProcess allowed({"--allow-unconfined"}, {}, lone);
   EXPECT_GT(allowed.port(), 0) << allowed.log();
   EXPECT_NE(allowed.log().find("quor-sheet-export: kicad-cli runs unconfined (--allow-unconfined): "),
             std::string::npos)
@@ -532,7 +441,7 @@ TEST(Confinement, ServiceRefusesToRunUnconfined) {
 // Output of any length is read, and all but its end dropped; the end still
 // gives the reason of a failure.
 TEST(ChildOutput, NeverStopsAnExport) {
-  Scratch scratch;
+  TempDir scratch("quor-confine-test");
   const fs::path program = scratch.path / "bin/kicad-cli";
   write_script(program, R"(#!/bin/sh
 if [ "$1" = version ]; then echo 9.9.9; exit 0; fi
@@ -542,13 +451,13 @@ head -c 6000000 /dev/zero | tr '\0' e >&2
 if [ "$verb" = fail ]; then exit 1; fi
 printf '<svg/>' > "$7/sheet.svg"
 )");
-  Service service(service_exe(), {"--kicad-cli", program.string()});
+  ServiceProcess service({"--kicad-cli", program.string()});
   ASSERT_GT(service.port(), 0) << service.log();
-  auto ok = service.post(kExportPath, "draw\n");
+  auto ok = post(service, kExportPath, "draw\n");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200) << ok->body.substr(0, 300);
   EXPECT_EQ(ok->body, "<svg/>");
-  auto failed = service.post(kExportPath, "fail\n");
+  auto failed = post(service, kExportPath, "fail\n");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
   EXPECT_TRUE(failed->body.starts_with("kicad-cli failed with exit status 1: eeee"))
@@ -597,10 +506,10 @@ TEST(LargeDesign, RendersEveryInstance) {
       project_body("big.kicad_sch", {{"big.kicad_sch", sheet(uuid(0, 0), root_boxes)},
                                      {"sub/middle.kicad_sch", sheet(uuid(0, 1), middle_boxes)},
                                      {"sub/leaf.kicad_sch", sheet(uuid(0, 2))}});
-  Service service(service_exe(), {"--export-timeout-seconds", "900"});
+  ServiceProcess service({"--export-timeout-seconds", "900"});
   ASSERT_GT(service.port(), 0) << service.log();
   const auto start = std::chrono::steady_clock::now();
-  auto r = service.post(kProjectPath, body);
+  auto r = post(service, kProjectPath, body);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body.substr(0, 500);

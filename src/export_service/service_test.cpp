@@ -38,6 +38,8 @@
 #include "export_service/service.h"
 #include "tests/support/gzip_bomb.h"
 #include "tests/support/project_bomb.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
 #include "util/gzip.h"
 #include "util/process.h"
 
@@ -53,12 +55,8 @@ constexpr const char* kExportPath = "/kicad/sch/export/svg";
 constexpr const char* kProjectPath = "/kicad/sch/export/project/svg";
 constexpr const char* kDemoSheet = "/usr/share/kicad/demos/simulation/rectifier/rectifier.kicad_sch";
 
-std::string service_exe() {
-  if (const char* build = std::getenv("QUOR_BUILD_DIR"); build && *build) {
-    return std::string(build) + "/src/export_service/quor-sheet-export";
-  }
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "quor-sheet-export").string();
-}
+using testing::service_exe;
+using testing::ServiceProcess;
 
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,19 +69,6 @@ void write_whole(const fs::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
 }
-
-// A fresh directory for one test, removed afterwards.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "quor-export-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -104,105 +89,6 @@ std::vector<std::string> entry_files(const fs::path& dir) {
 // The folder the cache keeps inside the folder it is given.
 fs::path own_folder(const fs::path& given) { return given / ExportCache::kFolderName; }
 
-// The service as a child process. Its standard error is read on a thread:
-// the first line gives the port, the rest are collected as the log.
-class ServiceProcess {
- public:
-  ServiceProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argv{service_exe(), "--port", "0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // Tests never write into the user's cache folder.
-    if (std::find(args.begin(), args.end(), "--cache-dir") == args.end()) argv.push_back("--no-disk-cache");
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(err_pipe[1]);
-    err_fd_ = err_pipe[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(err_fd_, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        log_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-    // Wait for the listening line.
-    const std::string marker = "quor-sheet-export listening on http://127.0.0.1:";
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      {
-        std::lock_guard lock(mu_);
-        if (auto at = log_.find(marker);
-            at != std::string::npos && log_.find('\n', at) != std::string::npos) {
-          port_ = std::stoi(log_.substr(at + marker.size()));
-          break;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0 && !stopped_) stop();
-    if (reader_.joinable()) reader_.join();
-    if (err_fd_ >= 0) ::close(err_fd_);
-  }
-
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  // The request log line is written after the answer is sent: wait for it.
-  bool logged(const std::string& text) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  // SIGTERM, then the exit status (-1 when it did not exit normally).
-  int stop() {
-    stopped_ = true;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
-    return c;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  int port_ = -1;
-  bool stopped_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string log_;
-};
-
 bool is_one_line_reason(const httplib::Result& r) {
   return r->get_header_value("Content-Type").starts_with("text/plain") && !r->body.empty() &&
          r->body.back() == '\n' && r->body.find('\n') == r->body.size() - 1;
@@ -210,7 +96,7 @@ bool is_one_line_reason(const httplib::Result& r) {
 
 // The real kicad-cli behind the service.
 TEST(ExportService, ExportsDemoSheetWithRealKicad) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   const fs::path tmp = scratch.path / "service-tmp";
   fs::create_directory(tmp);
   ServiceProcess service({}, {{"TMPDIR", tmp.string()}});
@@ -312,7 +198,7 @@ class StandInService : public ::testing::Test {
     }
   }
 
-  ScratchDir scratch_;
+  testing::TempDir scratch_{"quor-export-test"};
   fs::path tmp_, bin_, standin_;
   std::unique_ptr<ServiceProcess> service_;
 };
@@ -629,7 +515,7 @@ std::size_t folder_bytes(const fs::path& dir) {
 }
 
 TEST(ExportCache, KeepsTheBoundAndEvictsLeastRecentlyUsed) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   const auto a = ExportCache::make_entry(std::string(3000, 'a'));
   const auto b = ExportCache::make_entry(std::string(3000, 'b'));
   const auto c = ExportCache::make_entry(std::string(3000, 'c'));
@@ -662,7 +548,7 @@ TEST(ExportCache, KeepsTheBoundAndEvictsLeastRecentlyUsed) {
 }
 
 TEST(ExportCache, DamagedFilesAreMisses) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   const fs::path folder = scratch.path / "cache";
   const std::string svg = "<svg><path d=\"M1 2\"/>" + std::string(5000, ' ') + "</svg>";
   const std::vector<std::string> keys{std::string(64, '1'), std::string(64, '2'), std::string(64, '3'),
@@ -725,7 +611,7 @@ std::string health_of(ServiceProcess& service) {
 // The cache with the real kicad-cli: repeats, changed sheets and names,
 // concurrent identical posts, a restart, damaged files, the byte bound.
 TEST(ExportCacheWithKicad, ExportsOnlyWhatItHasNotSeen) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   const fs::path folder = scratch.path / "cache";
   CountedKicad kicad(scratch.path);
   const std::string sheet = read_whole(kDemoSheet);
@@ -817,7 +703,7 @@ TEST(ExportCacheWithKicad, ExportsOnlyWhatItHasNotSeen) {
 }
 
 TEST(ExportService, ReportsMissingKicadCli) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   ServiceProcess service({"--kicad-cli", (scratch.path / "no-such-kicad-cli").string()},
                          {{"TMPDIR", scratch.path.string()}});
   ASSERT_GT(service.port(), 0) << service.log();
@@ -837,7 +723,7 @@ TEST(ExportService, ReportsMissingKicadCli) {
 }
 
 TEST(ExportService, CommandLineAndBindFailures) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   ServiceProcess first({}, {{"TMPDIR", scratch.path.string()}});
   ASSERT_GT(first.port(), 0);
   struct Case {
@@ -855,7 +741,7 @@ TEST(ExportService, CommandLineAndBindFailures) {
       {{"--bogus"}, 2, "--bogus"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{service_exe()};
+    std::vector<std::string> argv{service_exe().string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunOptions options;
     options.timeout = 10s;
@@ -899,7 +785,7 @@ std::set<std::string> sheet_names(const std::string& answer) {
 // gzip-compressed; then the cache answers, and the single-sheet route and
 // the project route never answer from each other's entries.
 TEST(ProjectRoute, ExportsEveryInstanceWithRealKicad) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   CountedKicad kicad(scratch.path);
   ServiceProcess service({"--kicad-cli", kicad.program(), "--confine-writable", scratch.path.string()},
                          {{"TMPDIR", scratch.path.string()}});
@@ -1343,7 +1229,7 @@ fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions();
 // The file a cache writes for `key` with an entry of `svg`: what another
 // user would copy in to forge an entry.
 std::string entry_file_for(const std::string& key, const std::string& svg) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   ExportCache cache(1 << 20, scratch.path.string());
   if (cache.open()) return {};
   const auto entry = ExportCache::make_entry(svg);
@@ -1355,7 +1241,7 @@ std::string entry_file_for(const std::string& key, const std::string& svg) {
 // A shared folder such as /tmp: the cache makes a private folder of its own
 // in it and removes nothing else, whatever its name or age.
 TEST(ExportCacheFolder, LeavesWhatItDidNotMakeAlone) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   const fs::path shared = scratch.path / "shared";
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -1411,7 +1297,7 @@ TEST(ExportCacheFolder, RefusesFoldersOthersControl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
+    testing::TempDir scratch("quor-export-test");
     const fs::path parent = scratch.path / "cache";
     fs::create_directories(own_folder(parent));
     fs::permissions(parent, fs::perms::owner_all);
@@ -1433,7 +1319,7 @@ TEST(ExportCacheFolder, RefusesFoldersOthersControl) {
 // link, never from a device or a pipe, never beyond the bound; whether they
 // were there at the start or replaced later.
 TEST(ExportCacheFolder, ReadsOnlyItsOwnRegularFilesWithinTheBound) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   const fs::path parent = scratch.path / "cache";
   std::vector<std::string> keys;
   for (char c : std::string("123456")) keys.emplace_back(64, c);
@@ -1474,7 +1360,7 @@ TEST(ExportCacheFolder, ReadsOnlyItsOwnRegularFilesWithinTheBound) {
 // One cache at a time per folder, so two services never share one bound:
 // the second keeps its cache in memory and says so.
 TEST(ExportCacheFolder, OneCacheAtATimePerFolder) {
-  ScratchDir scratch;
+  testing::TempDir scratch("quor-export-test");
   const fs::path parent = scratch.path / "cache";
   const std::string key(64, 'a');
   const auto entry = ExportCache::make_entry("<svg/>");

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "kicad_sch/render.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/reference_tagger.h"
+#include "tests/support/temp_dir.h"
 #include "util/process.h"
 
 namespace quor {
@@ -305,13 +307,6 @@ TEST(TagDrawing, AgreesWithGlobalSearchOnRandomText) {
   }
 }
 
-std::filesystem::path temp_dir() {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("quor_compose_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -324,7 +319,8 @@ TEST(TagDrawing, AgreesWithGlobalSearchOnKicadDrawing) {
   if (!std::filesystem::exists("/usr/bin/kicad-cli") || !std::filesystem::exists(sheet)) {
     GTEST_SKIP() << "kicad-cli or its demo sheets are not installed";
   }
-  const auto dir = temp_dir();
+  const testing::TempDir tmp("quor-compose-test");
+  const std::filesystem::path& dir = tmp.path;
   RunOptions options;
   options.timeout = std::chrono::seconds(120);
   const auto run =
@@ -332,7 +328,6 @@ TEST(TagDrawing, AgreesWithGlobalSearchOnKicadDrawing) {
   ASSERT_TRUE(run.has_value()) << run.error().message;
   ASSERT_EQ(run->exit_code, 0) << run->err;
   const std::string answer = read_file(dir / "ecc83-pp.svg");
-  std::filesystem::remove_all(dir);
   ASSERT_NE(answer.find("<path"), std::string::npos);
 
   const std::string drawing(extract_drawing(answer));
@@ -358,28 +353,22 @@ TEST(TagDrawing, AgreesWithGlobalSearchOnKicadDrawing) {
 class ExportStub {
  public:
   explicit ExportStub(int status, std::string body) {
-    server_.Post("/kicad/sch/export/svg", [status, body](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "image/svg+xml");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ExportStub() {
-    server_.stop();
-    thread_.join();
+    http_.server().Post("/kicad/sch/export/svg",
+                        [status, body](const httplib::Request&, httplib::Response& res) {
+                          res.status = status;
+                          res.set_content(body, "image/svg+xml");
+                        });
+    http_.start();
   }
   ExportOptions options() const {
     ExportOptions o;
-    o.base = "http://127.0.0.1:" + std::to_string(port_);
+    o.base = http_.base();
     o.deadline = std::chrono::seconds(10);
     return o;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackHttp http_;
 };
 
 constexpr std::string_view kSheet = R"((kicad_sch (version 20231120)

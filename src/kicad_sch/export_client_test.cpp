@@ -22,6 +22,7 @@
 
 #include "sch_parse/hierarchy.h"
 #include "tests/support/loopback.h"
+#include "tests/support/loopback_http.h"
 #include "util/gzip.h"
 #include "util/process.h"
 
@@ -93,25 +94,23 @@ class LoopbackServer {
  public:
   explicit LoopbackServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
                           std::string scheme = "http")
-      : server_(std::move(server)) {
-    server_->set_socket_options([](int sock) {
+      : http_(std::move(server), std::move(scheme)) {
+    httplib::Server& http = http_.server();
+    http.set_socket_options([](int sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server_->set_keep_alive_timeout(1);
+    http.set_keep_alive_timeout(1);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    server_->Get(".*", handler);
-    server_->Post(".*", handler);
-    server_->set_logger([this](const httplib::Request&, const httplib::Response& res) {
+    http.Get(".*", handler);
+    http.Post(".*", handler);
+    http.set_logger([this](const httplib::Request&, const httplib::Response& res) {
       std::lock_guard lock(mutex_);
       sent_.push_back({res.get_header_value("Content-Encoding"), res.body.size()});
       cv_.notify_all();
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() before the loop runs would be lost and the join would hang.
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-    base_ = scheme + "://127.0.0.1:" + std::to_string(port_);
+    http_.start();
+    base_ = http_.base();
   }
 
   ~LoopbackServer() {
@@ -120,14 +119,13 @@ class LoopbackServer {
       released_ = true;
     }
     cv_.notify_all();
-    server_->stop();
-    thread_.join();
+    http_.stop();
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   const std::string& base() const { return base_; }
-  int port() const { return port_; }
+  int port() const { return http_.port(); }
 
   void answer(const std::string& path, Answer a) {
     std::lock_guard lock(mutex_);
@@ -184,16 +182,14 @@ class LoopbackServer {
     res.set_content(a.body, a.content_type);
   }
 
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
   std::string base_;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;
   std::map<std::string, Answer> answers_;
   std::vector<Seen> seen_;
   std::vector<std::pair<std::string, std::size_t>> sent_;
+  testing::LoopbackHttp http_;
 };
 
 // A loopback port with nothing listening on it (bound, never listening, so
@@ -751,9 +747,8 @@ TEST(ExportSheetSvg, SafeFromSeveralThreads) {
 // accepted once its certificate is given as the trusted root, so the refusal
 // is about trust, not a broken TLS set-up.
 TEST(ExportSheetSvg, OnlyTrustedRootsAreAccepted) {
-  char dir_template[] = "/tmp/quor-export-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir = dir_template;
+  const testing::TempDir tmp("quor-export-tls");
+  const std::filesystem::path& dir = tmp.path;
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   RunOptions slow;
   slow.timeout = 30s;
@@ -790,7 +785,6 @@ TEST(ExportSheetSvg, OnlyTrustedRootsAreAccepted) {
     EXPECT_TRUE(contains(got.error().message, "certificate")) << got.error().message;
     EXPECT_EQ(server.requests().size(), 1u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // ---- whole projects ---------------------------------------------------------

@@ -502,29 +502,23 @@ class ProjectService {
     nlohmann::json sheets = nlohmann::json::object();
     for (const auto& stem : stems) sheets[stem] = kDrawing;
     const std::string answer = nlohmann::json{{"sheets", sheets}}.dump();
-    server_.Post("/kicad/sch/export/project/svg",
-                 [this, answer](const httplib::Request& req, httplib::Response& res) {
-                   std::string body = req.body;
-                   if (body.starts_with("\x1f\x8b")) {  // unless the server decompressed it already
-                     std::string plain;
-                     gunzip_bounded(body, 1 << 26, plain);
-                     body = plain;
-                   }
-                   {
-                     std::lock_guard lock(mutex_);
-                     posted_.push_back(nlohmann::json::parse(body, nullptr, false));
-                   }
-                   res.set_content(answer, "application/json");
-                 });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.server().Post("/kicad/sch/export/project/svg",
+                        [this, answer](const httplib::Request& req, httplib::Response& res) {
+                          std::string body = req.body;
+                          if (body.starts_with("\x1f\x8b")) {  // unless the server decompressed it already
+                            std::string plain;
+                            gunzip_bounded(body, 1 << 26, plain);
+                            body = plain;
+                          }
+                          {
+                            std::lock_guard lock(mutex_);
+                            posted_.push_back(nlohmann::json::parse(body, nullptr, false));
+                          }
+                          res.set_content(answer, "application/json");
+                        });
+    http_.start();
   }
-  ~ProjectService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return http_.base(); }
   std::vector<nlohmann::json> posted() const {
     std::lock_guard lock(mutex_);
     return posted_;
@@ -539,11 +533,9 @@ class ProjectService {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> posted_;
+  testing::LoopbackHttp http_;
 };
 
 // Two sheet instances whose drawings kicad-cli would give one name are

@@ -31,19 +31,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/loopback_http.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace quor::testing {
 
 namespace fs = std::filesystem;
-
-inline fs::path build_dir() {
-  if (const char* d = std::getenv("QUOR_BUILD_DIR")) return d;
-  // Test executables live in <build>/src/<module> or <build>/tests.
-  fs::path p = fs::read_symlink("/proc/self/exe").parent_path();
-  while (!p.empty() && !fs::exists(p / "CMakeCache.txt") && p != p.parent_path()) p = p.parent_path();
-  return p;
-}
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t free_port() {
@@ -249,25 +243,23 @@ class PortForwardListener {
 class FakeExportService {
  public:
   explicit FakeExportService(std::string svg, std::chrono::milliseconds delay = {}) {
-    server_.Post("/kicad/sch/export/svg", [this, svg, delay](const httplib::Request&, httplib::Response& res) {
-      {
-        std::unique_lock lock(mutex_);
-        ++received_;
-        released_.wait(lock, [this] { return !held_; });
-      }
-      std::this_thread::sleep_for(delay);
-      res.set_content(svg, "image/svg+xml");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.server().Post("/kicad/sch/export/svg",
+                        [this, svg, delay](const httplib::Request&, httplib::Response& res) {
+                          {
+                            std::unique_lock lock(mutex_);
+                            ++received_;
+                            released_.wait(lock, [this] { return !held_; });
+                          }
+                          std::this_thread::sleep_for(delay);
+                          res.set_content(svg, "image/svg+xml");
+                        });
+    http_.start();
   }
   ~FakeExportService() {
     release();
-    server_.stop();
-    thread_.join();
+    http_.stop();
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return http_.base(); }
   void hold() {
     std::lock_guard lock(mutex_);
     held_ = true;
@@ -285,61 +277,15 @@ class FakeExportService {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
   int received_ = 0;
+  LoopbackHttp http_;
 };
 
-// The built quor-sheet-export as a child process, stopped at the end. Its
-// cache stays in memory: tests never write into the user's cache folder.
-class ExportService {
- public:
-  ExportService() : port_(free_port()) {
-    const std::string exe = (build_dir() / "src/export_service/quor-sheet-export").string();
-    const std::string port = std::to_string(port_);
-    const char* argv[] = {exe.c_str(), "--port", port.c_str(), "--no-disk-cache", nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // its request log
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    httplib::Client client("127.0.0.1", port_);
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (auto res = client.Get("/health"); res && res->status == 200) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~ExportService() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quor-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+// The built quor-sheet-export as a child process, stopped at the end.
+using ExportService = ServiceProcess;
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
