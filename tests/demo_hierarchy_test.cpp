@@ -202,7 +202,7 @@ TEST(DemoHierarchy, InstancesAndReferencesMatchKicadsExport) {
 TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
   testing::ExportService service;
   ASSERT_TRUE(service.ready()) << "quor-sheet-export did not start";
-  TempDir tmp("demo_hierarchy_render");
+  testing::TempDir tmp("demo_hierarchy_render");
   const std::string program = (testing::build_dir() / "src/main/quor-schematic-viewer").string();
   std::size_t sheets = 0, checked = 0;
   for (const Design& design : kDesigns) {
@@ -274,7 +274,7 @@ TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
 // through the real service and kicad-cli as the design does with the plain
 // name: the same files, the same index, the same components on every sheet.
 TEST(DemoHierarchy, PathThatClimbsAndComesBackRendersAsThePlainPath) {
-  TempDir tmp("demo_hierarchy_climb");
+  testing::TempDir tmp("demo_hierarchy_climb");
   const fs::path plain = tmp.path / "plain" / "complex_hierarchy";
   const fs::path climb = tmp.path / "climb" / "complex_hierarchy";
   for (const fs::path& to : {plain, climb}) {
@@ -332,7 +332,7 @@ TEST(DemoHierarchy, PathThatClimbsAndComesBackRendersAsThePlainPath) {
 }
 
 TEST(DemoHierarchy, MissingSubSheetAndCycleOnDisk) {
-  TempDir tmp("demo_hierarchy_errors");
+  testing::TempDir tmp("demo_hierarchy_errors");
   for (const char* name : {"complex_hierarchy.kicad_sch", "ampli_ht.kicad_sch"}) {
     fs::copy_file(kDemos / "complex_hierarchy" / name, tmp.path / name);
   }
