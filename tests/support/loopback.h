@@ -305,6 +305,18 @@ struct ProcessUsage {
   long rss_kib = 0;
 };
 
+// The text of a /proc file, or empty when it cannot be read: the process it
+// describes may end while it is read, and that is not an error here.
+inline std::string read_proc_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 inline ProcessUsage process_usage() {
   ProcessUsage u;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++u.threads;
@@ -313,7 +325,7 @@ inline ProcessUsage process_usage() {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(e.path() / "stat");
+    const std::string stat = read_proc_file(e.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
