@@ -144,16 +144,16 @@ Connection::Fill Connection::fill(Clock::time_point deadline) {
   }
 }
 
+ReadStatus Connection::without_data(Fill got, ReadStatus on_timeout, ReadStatus on_close) {
+  if (got == Fill::kStopped) return ReadStatus::kStopped;
+  return got == Fill::kTimeout ? on_timeout : on_close;
+}
+
 ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limits, std::chrono::milliseconds idle,
                                     const HeadCheck& check) {
   if (buffer_.empty()) {
-    switch (fill(Clock::now() + idle)) {
-      case Fill::kData:
-        break;
-      case Fill::kStopped:
-        return ReadStatus::kStopped;
-      default:
-        return ReadStatus::kIdle;
+    if (const Fill got = fill(Clock::now() + idle); got != Fill::kData) {
+      return without_data(got, ReadStatus::kIdle, ReadStatus::kIdle);
     }
   }
   const auto head_deadline = Clock::now() + limits.head_timeout;
@@ -162,13 +162,8 @@ ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limi
   while (!buffer_.empty() && (buffer_.front() == '\r' || buffer_.front() == '\n')) {
     buffer_.erase(0, 1);
     if (buffer_.empty()) {
-      switch (fill(head_deadline)) {
-        case Fill::kData:
-          break;
-        case Fill::kStopped:
-          return ReadStatus::kStopped;
-        default:
-          return ReadStatus::kIdle;
+      if (const Fill got = fill(head_deadline); got != Fill::kData) {
+        return without_data(got, ReadStatus::kIdle, ReadStatus::kIdle);
       }
     }
   }
@@ -192,15 +187,8 @@ ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limi
     if (head_end != std::string::npos) break;
     scanned = buffer_.size() > 2 ? buffer_.size() - 2 : 0;
     if (buffer_.size() > limits.max_head_bytes) return ReadStatus::kHeadTooLarge;
-    switch (fill(head_deadline)) {
-      case Fill::kData:
-        continue;
-      case Fill::kStopped:
-        return ReadStatus::kStopped;
-      case Fill::kTimeout:
-        return ReadStatus::kTimeout;
-      case Fill::kClosed:
-        return ReadStatus::kMalformed;
+    if (const Fill got = fill(head_deadline); got != Fill::kData) {
+      return without_data(got, ReadStatus::kTimeout, ReadStatus::kMalformed);
     }
   }
   if (head_end > limits.max_head_bytes) return ReadStatus::kHeadTooLarge;
@@ -246,15 +234,9 @@ ReadStatus Connection::read_request(HttpRequest& request, const HttpLimits& limi
   const auto body_began = Clock::now();
   if (length > buffer_.size()) buffer_.reserve(length);
   while (buffer_.size() < length) {
-    switch (fill(paced_deadline(body_began, limits.head_timeout, buffer_.size(), limits.min_body_rate))) {
-      case Fill::kData:
-        continue;
-      case Fill::kStopped:
-        return ReadStatus::kStopped;
-      case Fill::kTimeout:
-        return ReadStatus::kTimeout;
-      case Fill::kClosed:
-        return ReadStatus::kIdle;
+    const auto deadline = paced_deadline(body_began, limits.head_timeout, buffer_.size(), limits.min_body_rate);
+    if (const Fill got = fill(deadline); got != Fill::kData) {
+      return without_data(got, ReadStatus::kTimeout, ReadStatus::kIdle);
     }
   }
   if (buffer_.size() == length) {
@@ -276,15 +258,9 @@ ReadStatus Connection::read_chunked(std::string& body, std::size_t limit, const 
   // Makes buffer_ hold at least `n` bytes.
   const auto need = [&](std::size_t n) {
     while (buffer_.size() < n) {
-      switch (fill(paced_deadline(began, limits.head_timeout, consumed + buffer_.size(), limits.min_body_rate))) {
-        case Fill::kData:
-          continue;
-        case Fill::kStopped:
-          return ReadStatus::kStopped;
-        case Fill::kTimeout:
-          return ReadStatus::kTimeout;
-        case Fill::kClosed:
-          return ReadStatus::kIdle;
+      const auto deadline = paced_deadline(began, limits.head_timeout, consumed + buffer_.size(), limits.min_body_rate);
+      if (const Fill got = fill(deadline); got != Fill::kData) {
+        return without_data(got, ReadStatus::kTimeout, ReadStatus::kIdle);
       }
     }
     return ReadStatus::kOk;

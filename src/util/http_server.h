@@ -131,6 +131,9 @@ class Connection {
  private:
   enum class Fill { kData, kClosed, kTimeout, kStopped };
   Fill fill(std::chrono::steady_clock::time_point deadline);
+  // What a read reports when fill() brought no data: a stop is kStopped; a
+  // timeout and a hang-up mean what the caller says they mean at that point.
+  static ReadStatus without_data(Fill got, ReadStatus on_timeout, ReadStatus on_close);
   // Reads a chunked body into `body` (see HttpLimits::chunked_bodies).
   ReadStatus read_chunked(std::string& body, std::size_t limit, const HttpLimits& limits);
   // Writes `first`, then `second`, while the client keeps pace: the
