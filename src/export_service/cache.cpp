@@ -192,8 +192,14 @@ std::string export_key(std::string_view kicad_version, std::string_view file_nam
                      sheet});
 }
 
-std::string project_export_key(std::string_view kicad_version, std::string_view root,
-                               const std::map<std::string, std::string>& files) {
+std::string netlist_key(std::string_view kicad_version, std::string_view file_name, std::string_view sheet) {
+  return sha256_hex({"quor-sheet-export key 1: kicad-cli sch export netlist", kicad_version, file_name, sheet});
+}
+
+namespace {
+
+std::string files_key(std::string_view format, std::string_view kicad_version, std::string_view root,
+                      const std::map<std::string, std::string>& files) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -203,7 +209,7 @@ std::string project_export_key(std::string_view kicad_version, std::string_view 
   auto add = [&](std::string_view part) {
     ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1 && EVP_DigestUpdate(ctx, "", 1) == 1;
   };
-  add("quor-sheet-export key 1: kicad-cli sch export svg of a whole project");
+  add(format);
   add(kicad_version);
   add(root);
   for (const auto& [name, text] : files) {
@@ -215,6 +221,20 @@ std::string project_export_key(std::string_view kicad_version, std::string_view 
   EVP_MD_CTX_free(ctx);
   if (!ok) std::abort();
   return to_hex(md, len);
+}
+
+}  // namespace
+
+std::string project_export_key(std::string_view kicad_version, std::string_view root,
+                               const std::map<std::string, std::string>& files) {
+  return files_key("quor-sheet-export key 1: kicad-cli sch export svg of a whole project", kicad_version, root,
+                   files);
+}
+
+std::string project_netlist_key(std::string_view kicad_version, std::string_view root,
+                                const std::map<std::string, std::string>& files) {
+  return files_key("quor-sheet-export key 1: kicad-cli sch export netlist of a whole project", kicad_version, root,
+                   files);
 }
 
 ExportCache::ExportCache(std::size_t max_bytes, std::string parent)

@@ -47,6 +47,11 @@ std::string export_key(std::string_view kicad_version, std::string_view file_nam
 std::string project_export_key(std::string_view kicad_version, std::string_view root,
                                const std::map<std::string, std::string>& files);
 
+// The keys of the netlists of the same inputs (never equal to a drawing's).
+std::string netlist_key(std::string_view kicad_version, std::string_view file_name, std::string_view sheet);
+std::string project_netlist_key(std::string_view kicad_version, std::string_view root,
+                                const std::map<std::string, std::string>& files);
+
 class ExportCache {
  public:
   struct Entry {

@@ -206,6 +206,39 @@ int hex_value(char c) {
   return -1;
 }
 
+// Runs `kicad-cli sch export netlist` on `input` (a path inside `dir`) and
+// answers with the netlist, every mention of `shown_from` + "/" removed so
+// the answer names the posted files as they were posted and nothing of the
+// service's own directories.
+Answer export_netlist(const TempDir& dir, const std::string& input, const std::string& shown_from,
+                      const ServiceOptions& options, const std::atomic<bool>* cancel, std::string_view what) {
+  const std::string out = dir.path() + "/out/netlist.net";
+  auto run = run_kicad_cli(options, dir, {"sch", "export", "netlist", "--output", out, input},
+                           options.export_timeout, cancel);
+  if (auto failed = failed_export(run, options, what)) return std::move(*failed);
+  auto text = read_file(out);
+  if (!text) {
+    const std::string msg = child_message(*run);
+    return text_answer(500, "kicad-cli wrote no netlist" + (msg.empty() ? "" : ": " + msg));
+  }
+  std::string body;
+  body.reserve(text->size());
+  const std::string prefix = shown_from + "/";
+  std::string_view rest = *text;
+  for (auto at = rest.find(prefix); at != std::string_view::npos; at = rest.find(prefix)) {
+    body.append(rest.substr(0, at));
+    rest.remove_prefix(at + prefix.size());
+  }
+  body.append(rest);
+  // The private directory itself (HOME and TMPDIR of the child live there)
+  // never shows either.
+  for (auto at = body.find(dir.path()); at != std::string::npos; at = body.find(dir.path(), at)) {
+    body.erase(at, dir.path().size());
+  }
+  if (!is_valid_utf8(body)) body = utf8_lossy(body);
+  return Answer{200, "text/plain; charset=utf-8", std::move(body)};
+}
+
 }  // namespace
 
 Answer text_answer(int status, std::string reason) {
@@ -236,7 +269,7 @@ std::string safe_sheet_name(std::string_view requested) {
 }
 
 Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::string_view file_name,
-                    const std::atomic<bool>* cancel) {
+                    const std::atomic<bool>* cancel, Product product) {
   if (sheet.empty()) return text_answer(400, "empty request body: expected the text of a .kicad_sch sheet");
   if (!is_valid_utf8(sheet)) return text_answer(400, "request body is not valid UTF-8");
   const std::string name = safe_sheet_name(file_name);
@@ -250,6 +283,7 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::
   if (::mkdir(out_dir.c_str(), 0700) != 0) {
     return text_answer(500, "cannot create " + out_dir + ": " + std::strerror(errno));
   }
+  if (product == Product::kNetlist) return export_netlist(*dir, sheet_path, dir->path(), options, cancel, "the sheet");
 
   auto run =
       run_kicad_cli(options, *dir, {"sch", "export", "svg", "--pages", "1", "--output", out_dir, sheet_path},
@@ -269,7 +303,8 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::
   return Answer{200, "image/svg+xml", std::move(*svg)};
 }
 
-Answer export_project(ProjectFiles project, const ServiceOptions& options, const std::atomic<bool>* cancel) {
+Answer export_project(ProjectFiles project, const ServiceOptions& options, const std::atomic<bool>* cancel,
+                      Product product) {
   for (const auto& [name, text] : project.files) {
     if (auto problem = reference_problem(name, text); !problem.empty()) return text_answer(400, std::move(problem));
   }
@@ -294,6 +329,9 @@ Answer export_project(ProjectFiles project, const ServiceOptions& options, const
   }
   const std::string root_path = project_dir + "/" + project.root;
   project = {};
+  if (product == Product::kNetlist) {
+    return export_netlist(*dir, root_path, project_dir, options, cancel, "the root sheet");
+  }
 
   auto run = run_kicad_cli(options, *dir, {"sch", "export", "svg", "--output", out_dir, root_path},
                            options.export_timeout, cancel);

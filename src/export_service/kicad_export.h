@@ -26,6 +26,11 @@ namespace quor {
 // otherwise "sheet.kicad_sch". KiCad prints this name in the title block.
 std::string safe_sheet_name(std::string_view requested);
 
+// What an export makes of the posted design: KiCad's drawings, or KiCad's
+// netlist of the same design (`kicad-cli sch export netlist`, its own
+// s-expression format).
+enum class Product { kSvg, kNetlist };
+
 // One HTTP answer: status, content type and body.
 struct Answer {
   int status = 500;
@@ -44,8 +49,13 @@ inline constexpr int kExportCancelled = 499;
 // killed), 500 kicad-cli cannot be run or failed, kExportCancelled when
 // `cancel` (if given) turned true meanwhile (kicad-cli's process group is
 // killed). Does not apply the size or concurrency limits; the server does.
+//
+// With Product::kNetlist the answer is KiCad's netlist of the sheet instead
+// (200 text/plain), every mention of the private directory's path removed,
+// so its source reads as the sheet's own name.
 Answer export_sheet(std::string_view sheet, const ServiceOptions& options,
-                    std::string_view file_name = "sheet.kicad_sch", const std::atomic<bool>* cancel = nullptr);
+                    std::string_view file_name = "sheet.kicad_sch", const std::atomic<bool>* cancel = nullptr,
+                    Product product = Product::kSvg);
 
 // Exports every sheet instance of `project` with `kicad-cli sch export svg`
 // (no page selection) and answers 200 application/json
@@ -56,7 +66,11 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options,
 // failures are those of export_sheet (400 when any file names a path
 // outside the project's folder); 422 also when the SVGs together exceed
 // kMaxProjectDrawingBytes. `project` must have passed parse_project.
-Answer export_project(ProjectFiles project, const ServiceOptions& options, const std::atomic<bool>* cancel = nullptr);
+// With Product::kNetlist the answer is KiCad's netlist of the whole design
+// (200 text/plain), every mention of the private directory's path removed,
+// so paths read as the posted names ("design/top.kicad_sch").
+Answer export_project(ProjectFiles project, const ServiceOptions& options, const std::atomic<bool>* cancel = nullptr,
+                      Product product = Product::kSvg);
 
 // Runs `kicad-cli version` in a private temporary directory: 200 with the
 // version, or 500 with the reason it cannot be run.

@@ -43,6 +43,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kExportPath = "/kicad/sch/export/svg";
 constexpr const char* kProjectPath = "/kicad/sch/export/project/svg";
+constexpr const char* kNetlistPath = "/kicad/sch/export/netlist";
+constexpr const char* kProjectNetlistPath = "/kicad/sch/export/project/netlist";
 
 using testing::build_dir;
 using testing::service_exe;
@@ -292,13 +294,17 @@ TEST(ExportWithKicad, RefusesFilesOutsideTheProject) {
            ", which lies outside the project"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = post(service, c.route, c.body, "top.kicad_sch");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->body, c.reason + "\n");
-    EXPECT_EQ(r->body.find("SECRET"), std::string::npos);
-    EXPECT_EQ(r->body.find("<svg"), std::string::npos);
+    // The netlist routes read the same designs and refuse the same paths.
+    const std::string netlist_route = c.route == std::string(kExportPath) ? kNetlistPath : kProjectNetlistPath;
+    for (const std::string& route : {std::string(c.route), netlist_route}) {
+      SCOPED_TRACE(std::string(c.name) + " " + route);
+      auto r = post(service, route, c.body, "top.kicad_sch");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->body, c.reason + "\n");
+      EXPECT_EQ(r->body.find("SECRET"), std::string::npos);
+      EXPECT_EQ(r->body.find("<svg"), std::string::npos);
+    }
   }
 
   // design/top -> ../design/sub comes back inside: both sheets are drawn.
@@ -312,6 +318,67 @@ TEST(ExportWithKicad, RefusesFilesOutsideTheProject) {
   const auto sheets = nlohmann::json::parse(r->body).at("sheets");
   EXPECT_EQ(sheets.size(), 2u);
   EXPECT_TRUE(sheets.contains("top-sub")) << r->body.substr(0, 300);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The part of a netlist from its nets on: what does not depend on where
+// and when it was made.
+std::string nets_section(const std::string& netlist) {
+  const auto at = netlist.find("\n  (nets");
+  return at == std::string::npos ? std::string() : netlist.substr(at);
+}
+
+// KiCad's netlist of a design and of a sheet, through the service: the nets
+// are kicad-cli's own, the service's private folders never show, and the
+// answer is cached like a drawing.
+TEST(ExportWithKicad, NetlistsAreKicadsOwnWithoutPrivatePaths) {
+  const fs::path demo = "/usr/share/kicad/demos/complex_hierarchy";
+  TempDir scratch("quor-netlist-test");
+  RunOptions options;
+  options.timeout = std::chrono::minutes(5);
+  options.env = {{"HOME", scratch.path.string()}};
+  const fs::path expected_file = scratch.path / "expected.net";
+  const auto run = run_process({"kicad-cli", "sch", "export", "netlist", "-o", expected_file.string(),
+                                (demo / "complex_hierarchy.kicad_sch").string()},
+                               options);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+  const std::string expected = nets_section(read_text(expected_file));
+  ASSERT_NE(expected.find("(net (code \"1\")"), std::string::npos);
+
+  ServiceProcess service;
+  ASSERT_GT(service.port(), 0) << service.log();
+  const std::string body =
+      project_body("complex_hierarchy.kicad_sch",
+                   {{"complex_hierarchy.kicad_sch", read_text(demo / "complex_hierarchy.kicad_sch")},
+                    {"ampli_ht.kicad_sch", read_text(demo / "ampli_ht.kicad_sch")},
+                    {"complex_hierarchy.kicad_pro", read_text(demo / "complex_hierarchy.kicad_pro")}});
+  for (int round = 0; round < 2; ++round) {
+    auto r = post(service, kProjectNetlistPath, body);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r->body.starts_with("(export")) << r->body.substr(0, 200);
+    EXPECT_NE(r->body.find("(source \"complex_hierarchy.kicad_sch\")"), std::string::npos);
+    EXPECT_EQ(r->body.find("quor-sheet-export-"), std::string::npos);
+    EXPECT_EQ(nets_section(r->body), expected);
+  }
+
+  auto sheet = post(service, kNetlistPath, read_text(demo / "ampli_ht.kicad_sch"), "ampli_ht.kicad_sch");
+  ASSERT_TRUE(sheet);
+  ASSERT_EQ(sheet->status, 200) << sheet->body;
+  EXPECT_NE(sheet->body.find("(source \"ampli_ht.kicad_sch\")"), std::string::npos);
+  EXPECT_EQ(sheet->body.find("quor-sheet-export-"), std::string::npos);
+  EXPECT_NE(sheet->body.find("(nets"), std::string::npos);
+
+  httplib::Client client("127.0.0.1", service.port());
+  auto health = client.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find(" 1 hits, 2 misses"), std::string::npos) << health->body;
 }
 
 // Stand-in for kicad-cli that tries to reach past its folder: it reads a

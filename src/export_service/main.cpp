@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   CLI::App app(
       "Local sheet export service: answers POST /kicad/sch/export/svg with KiCad's SVG of the posted "
       ".kicad_sch, and POST /kicad/sch/export/project/svg with the SVG of every sheet instance of a posted "
-      "project, made by kicad-cli",
+      "project, made by kicad-cli; POST /kicad/sch/export/netlist and /kicad/sch/export/project/netlist answer "
+      "with KiCad's netlist of the same bodies",
       "quor-sheet-export");
   app.set_version_flag("--version,-V", "quor-sheet-export 0.1.0");
   app.option_defaults()->always_capture_default();

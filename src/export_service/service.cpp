@@ -44,6 +44,8 @@ namespace {
 
 constexpr const char* kExportPath = "/kicad/sch/export/svg";
 constexpr const char* kProjectPath = "/kicad/sch/export/project/svg";
+constexpr const char* kNetlistPath = "/kicad/sch/export/netlist";
+constexpr const char* kProjectNetlistPath = "/kicad/sch/export/project/netlist";
 constexpr const char* kHealthPath = "/health";
 
 std::string safe_for_log(std::string_view s) {
@@ -135,6 +137,7 @@ class Signal {
 struct Job {
   std::string key;
   bool is_project = false;
+  Product product = Product::kSvg;
   std::string sheet;     // a single sheet: its text and name
   std::string name;
   ProjectFiles project;  // a whole project
@@ -199,7 +202,8 @@ struct ExportService::Impl {
         budget(options.body_budget_bytes),
         cache(options.cache_bytes, options.cache_folder) {
     limits.max_body_bytes = options.max_body_bytes;
-    limits.body_limit_by_path = {{kProjectPath, options.max_project_bytes}};
+    limits.body_limit_by_path = {{kProjectPath, options.max_project_bytes},
+                                 {kProjectNetlistPath, options.max_project_bytes}};
     limits.head_timeout = options.request_timeout;
   }
 
@@ -213,9 +217,9 @@ struct ExportService::Impl {
   // it over.
   Answer route(HttpRequest& request, BodyCharge& charge, Connection& connection,
                std::shared_ptr<const ExportCache::Entry>& entry, bool& gzip);
-  Answer export_request(HttpRequest& request, BodyCharge& charge, Connection& connection,
+  Answer export_request(HttpRequest& request, Product product, BodyCharge& charge, Connection& connection,
                         std::shared_ptr<const ExportCache::Entry>& entry);
-  Answer project_request(HttpRequest& request, BodyCharge& charge, Connection& connection,
+  Answer project_request(HttpRequest& request, Product product, BodyCharge& charge, Connection& connection,
                          std::shared_ptr<const ExportCache::Entry>& entry);
   // Answers from the cache, from an identical export in progress, or from a
   // new export: `fill` is called once, with the new job to move the
@@ -294,8 +298,8 @@ void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
   Answer answer;
   switch (gate.run_slot(job->cancelled)) {
     case ExportGate::Admit::kRun:
-      answer = job->is_project ? export_project(std::move(job->project), options, &job->cancelled)
-                               : export_sheet(job->sheet, options, job->name, &job->cancelled);
+      answer = job->is_project ? export_project(std::move(job->project), options, &job->cancelled, job->product)
+                               : export_sheet(job->sheet, options, job->name, &job->cancelled, job->product);
       gate.leave();
       break;
     case ExportGate::Admit::kStopping:
@@ -326,7 +330,8 @@ void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
   if (entry && job->cacheable) cache.persist(job->key, entry);
 }
 
-Answer ExportService::Impl::export_request(HttpRequest& request, BodyCharge& charge, Connection& connection,
+Answer ExportService::Impl::export_request(HttpRequest& request, Product product, BodyCharge& charge,
+                                           Connection& connection,
                                            std::shared_ptr<const ExportCache::Entry>& entry) {
   const std::string_view sheet = request.body;
   if (sheet.empty()) return text_answer(400, "empty request body: expected the text of a .kicad_sch sheet");
@@ -337,21 +342,25 @@ Answer ExportService::Impl::export_request(HttpRequest& request, BodyCharge& cha
   if (cache.enabled()) version = kicad_version();
   // Without a known version nothing is cached, but identical requests
   // still share one export.
-  const std::string key = export_key(version ? *version : "unknown version", name, sheet);
+  const std::string_view known = version ? std::string_view(*version) : "unknown version";
+  const std::string key =
+      product == Product::kSvg ? export_key(known, name, sheet) : netlist_key(known, name, sheet);
   return shared_export(
       connection, version, key,
       [&](Job* job) {
         if (job) {
           job->sheet = std::move(request.body);
           job->name = name;
+          job->product = product;
         } else {
           std::string().swap(request.body);
         }
       },
-      charge, "image/svg+xml", entry);
+      charge, product == Product::kSvg ? "image/svg+xml" : "text/plain; charset=utf-8", entry);
 }
 
-Answer ExportService::Impl::project_request(HttpRequest& request, BodyCharge& charge, Connection& connection,
+Answer ExportService::Impl::project_request(HttpRequest& request, Product product, BodyCharge& charge,
+                                            Connection& connection,
                                             std::shared_ptr<const ExportCache::Entry>& entry) {
   const std::string_view coding = request.header("content-encoding");
   const auto is = [&](std::string_view name) {
@@ -383,18 +392,21 @@ Answer ExportService::Impl::project_request(HttpRequest& request, BodyCharge& ch
 
   std::optional<std::string> version;
   if (cache.enabled()) version = kicad_version();
-  const std::string key = project_export_key(version ? *version : "unknown version", project->root, project->files);
+  const std::string_view known = version ? std::string_view(*version) : "unknown version";
+  const std::string key = product == Product::kSvg ? project_export_key(known, project->root, project->files)
+                                                   : project_netlist_key(known, project->root, project->files);
   return shared_export(
       connection, version, key,
       [&](Job* job) {
         if (job) {
           job->is_project = true;
+          job->product = product;
           job->project = std::move(*project);
         } else {
           *project = {};
         }
       },
-      charge, "application/json", entry);
+      charge, product == Product::kSvg ? "application/json" : "text/plain; charset=utf-8", entry);
 }
 
 Answer ExportService::Impl::shared_export(Connection& connection, const std::optional<std::string>& version,
@@ -495,10 +507,13 @@ ReadStatus ExportService::Impl::check_head(const HttpRequest& request, std::size
 Answer ExportService::Impl::route(HttpRequest& request, BodyCharge& charge, Connection& connection,
                                   std::shared_ptr<const ExportCache::Entry>& entry, bool& gzip) {
   gzip = false;
-  if (request.path == kExportPath || request.path == kProjectPath) {
+  const bool sheet_route = request.path == kExportPath || request.path == kNetlistPath;
+  if (sheet_route || request.path == kProjectPath || request.path == kProjectNetlistPath) {
     if (request.method != "POST") return text_answer(405, "method not allowed; use POST");
-    Answer answer = request.path == kExportPath ? export_request(request, charge, connection, entry)
-                                                : project_request(request, charge, connection, entry);
+    const Product product =
+        request.path == kNetlistPath || request.path == kProjectNetlistPath ? Product::kNetlist : Product::kSvg;
+    Answer answer = sheet_route ? export_request(request, product, charge, connection, entry)
+                                : project_request(request, product, charge, connection, entry);
     gzip = entry && accepts_gzip(request.header("accept-encoding")) && !entry->gzip().empty();
     return answer;
   }
