@@ -1,0 +1,792 @@
+#include "sch_parse/nets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "sch_parse/geometry.h"
+#include "sch_parse/sch_parse.h"
+#include "sexpr/sexpr.h"
+#include "util/json_writer.h"
+
+namespace quor {
+namespace {
+
+// KiCad keeps schematic coordinates as whole multiples of 1e-4 mm; points
+// are compared on that grid.
+constexpr double kGrid = 1e4;
+
+std::int64_t grid(double mm) { return std::llround(mm * kGrid); }
+double snapped(double mm) { return static_cast<double>(grid(mm)) / kGrid; }
+
+struct GridPoint {
+  std::int64_t x = 0, y = 0;
+  bool operator==(const GridPoint&) const = default;
+};
+
+std::uint64_t key_of(GridPoint p) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.x)) << 32) |
+         static_cast<std::uint32_t>(p.y);
+}
+
+GridPoint grid_point(double x, double y) { return {grid(x), grid(y)}; }
+
+// ---- reading blocks ---------------------------------------------------------
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The bare words of a block after its head, up to its first child block or
+// quoted string: (pin passive line hide (at ...)) -> passive line hide.
+std::vector<std::string_view> words(std::string_view block) {
+  std::vector<std::string_view> out;
+  std::size_t i = 1;
+  while (i < block.size() && !is_space(block[i]) && block[i] != '(' && block[i] != ')') ++i;
+  while (i < block.size()) {
+    while (i < block.size() && is_space(block[i])) ++i;
+    if (i >= block.size() || block[i] == '(' || block[i] == ')' || block[i] == '"') break;
+    const std::size_t start = i;
+    while (i < block.size() && !is_space(block[i]) && block[i] != '(' && block[i] != ')') ++i;
+    out.push_back(block.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<double> numbers(std::string_view block) {
+  std::vector<double> out;
+  for (const auto w : words(block)) out.push_back(number_or_zero(w));
+  return out;
+}
+
+std::optional<std::string_view> child(std::string_view block, std::string_view tag) {
+  const auto children = child_blocks(block, tag);
+  if (children.empty()) return std::nullopt;
+  return children.front();
+}
+
+// Whether `block` has a direct child "(tag ...)" or "(tag)"; child_blocks
+// does not report the second form.
+bool has_child(std::string_view block, std::string_view tag) {
+  if (child(block, tag)) return true;
+  const std::string empty = "(" + std::string(tag) + ")";
+  int depth = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    if (c == '"') {
+      const std::size_t close = closing_quote(block, i);
+      if (close == std::string_view::npos) return false;
+      i = close;
+    } else if (c == '(') {
+      if (depth == 1 && block.substr(i, empty.size()) == empty) return true;
+      ++depth;
+    } else if (c == ')') {
+      if (--depth <= 0) return false;
+    }
+  }
+  return false;
+}
+
+std::string child_text(std::string_view block, std::string_view tag) {
+  const auto c = child(block, tag);
+  return c ? quoted_string(*c, 0).value_or(std::string()) : std::string();
+}
+
+// (at X Y [A]) of a block as x, y, angle.
+std::array<double, 3> position(std::string_view block) {
+  std::array<double, 3> out{};
+  if (const auto at = child(block, "at")) {
+    const auto n = numbers(*at);
+    for (std::size_t i = 0; i < n.size() && i < 3; ++i) out[i] = n[i];
+  }
+  return out;
+}
+
+int child_int(std::string_view block, std::string_view tag, int fallback) {
+  const auto c = child(block, tag);
+  if (!c) return fallback;
+  const auto n = numbers(*c);
+  return n.empty() ? fallback : static_cast<int>(n.front());
+}
+
+bool yes_block(std::string_view block, std::string_view tag) {
+  const auto c = child(block, tag);
+  if (!c) return false;
+  const auto w = words(*c);
+  return w.empty() || w.front() == "yes";
+}
+
+// A bus name: a vector PREFIX[M..N] or a group {A B} / NAME{A B}.
+bool bus_name(std::string_view name) {
+  if (name.find('{') != std::string_view::npos) return true;
+  const std::size_t open = name.find('[');
+  return open != std::string_view::npos && name.find("..", open) != std::string_view::npos &&
+         name.back() == ']';
+}
+
+// The members of a bus name: D[0..3] -> D0 D1 D2 D3; {A B[0..1]} -> A B0 B1;
+// NAME{A B} -> NAME.A NAME.B. A plain name is its own member.
+std::vector<std::string> bus_members(std::string_view name) {
+  std::vector<std::string> out;
+  const std::size_t brace = name.find('{');
+  if (brace != std::string_view::npos && name.back() == '}') {
+    const std::string prefix(name.substr(0, brace));
+    std::string_view inner = name.substr(brace + 1, name.size() - brace - 2);
+    std::size_t i = 0;
+    while (i < inner.size()) {
+      while (i < inner.size() && (is_space(inner[i]) || inner[i] == ',')) ++i;
+      const std::size_t start = i;
+      while (i < inner.size() && !is_space(inner[i]) && inner[i] != ',') ++i;
+      if (i > start) {
+        for (std::string m : bus_members(inner.substr(start, i - start))) {
+          out.push_back(prefix.empty() ? m : prefix + "." + m);
+        }
+      }
+    }
+    return out;
+  }
+  const std::size_t open = name.find('[');
+  const std::size_t dots = open == std::string_view::npos ? open : name.find("..", open);
+  if (dots != std::string_view::npos && name.back() == ']') {
+    const std::string_view prefix = name.substr(0, open);
+    const int from = static_cast<int>(number_or_zero(name.substr(open + 1, dots - open - 1)));
+    const int to = static_cast<int>(number_or_zero(name.substr(dots + 2, name.size() - dots - 3)));
+    const int step = from <= to ? 1 : -1;
+    for (int k = from;; k += step) {
+      out.push_back(std::string(prefix) + std::to_string(k));
+      if (k == to || out.size() > 4096) break;
+    }
+    return out;
+  }
+  out.emplace_back(name);
+  return out;
+}
+
+// ---- one sheet file ---------------------------------------------------------
+
+struct LibPin {
+  std::string number, name;
+  double x = 0, y = 0;
+  int unit = 0, body = 0;
+  bool power_in = false;
+  bool hidden = false;
+};
+
+struct LibSymbol {
+  enum class Power { none, global, local } power = Power::none;
+  std::vector<LibPin> pins;
+};
+
+void read_lib_pins(std::string_view block, int unit, int body, std::vector<LibPin>& out) {
+  for (const auto pin : child_blocks(block, "pin")) {
+    const auto w = words(pin);
+    LibPin p;
+    const auto at = position(pin);
+    p.x = at[0];
+    p.y = at[1];
+    p.unit = unit;
+    p.body = body;
+    p.number = child_text(pin, "number");
+    if (p.number == "~") p.number.clear();  // KiCad's mark of an empty text
+    p.name = child_text(pin, "name");
+    const bool hidden = yes_block(pin, "hide") || std::find(w.begin(), w.end(), "hide") != w.end();
+    p.hidden = hidden;
+    p.power_in = !w.empty() && w.front() == "power_in";
+    out.push_back(std::move(p));
+  }
+}
+
+// NAME_U_B: unit U and body style B of a library sub-symbol.
+std::pair<int, int> unit_and_body(std::string_view name) {
+  const std::size_t b = name.rfind('_');
+  if (b == std::string_view::npos || b == 0) return {0, 0};
+  const std::size_t u = name.rfind('_', b - 1);
+  if (u == std::string_view::npos) return {0, 0};
+  return {static_cast<int>(number_or_zero(name.substr(u + 1, b - u - 1))),
+          static_cast<int>(number_or_zero(name.substr(b + 1)))};
+}
+
+std::unordered_map<std::string, LibSymbol> read_lib_symbols(std::string_view root) {
+  std::unordered_map<std::string, LibSymbol> lib;
+  const auto section = child(root, "lib_symbols");
+  if (!section) return lib;
+  for (const auto block : child_blocks(*section, "symbol")) {
+    const auto name = quoted_string(block, 0);
+    if (!name) continue;
+    LibSymbol s;
+    if (const auto power = child(block, "power")) {
+      const auto w = words(*power);
+      s.power = !w.empty() && w.front() == "local" ? LibSymbol::Power::local : LibSymbol::Power::global;
+    } else if (has_child(block, "power")) {
+      s.power = LibSymbol::Power::global;
+    }
+    read_lib_pins(block, 0, 0, s.pins);
+    for (const auto sub : child_blocks(block, "symbol")) {
+      const auto sub_name = quoted_string(sub, 0);
+      if (!sub_name) continue;
+      const auto [unit, body] = unit_and_body(*sub_name);
+      read_lib_pins(sub, unit, body, s.pins);
+    }
+    lib.insert_or_assign(*name, std::move(s));
+  }
+  return lib;
+}
+
+// implicit: a hidden power input pin of an ordinary symbol, which joins the
+// global net named like the pin without drawing a text.
+enum class LabelKind { local, global, hierarchical, sheet_pin, power, implicit };
+
+// A text naming the net of the point it stands on.
+struct Label {
+  LabelKind kind = LabelKind::local;
+  std::string name;
+  double x = 0, y = 0;
+  std::string sheet;  // for a sheet pin: its sheet box's uuid
+};
+
+struct PlacedPin {
+  std::size_t symbol = 0;
+  std::string number;
+  double x = 0, y = 0;  // snapped to the grid
+};
+
+struct PlacedSymbol {
+  std::string reference;                                   // the Reference field
+  std::unordered_map<std::string, std::string> instances;  // instance path -> reference
+};
+
+// Everything of one file that takes part in connections, joined into
+// connected groups. Items are numbered wires first, then junctions, labels
+// and pins; group[item] is the item's group.
+struct FileNets {
+  std::vector<std::array<double, 4>> wires;
+  std::vector<std::array<double, 2>> junctions;
+  std::vector<Label> labels;
+  std::vector<PlacedPin> pins;
+  std::vector<PlacedSymbol> symbols;
+  std::vector<std::size_t> group;  // per item
+  std::size_t groups = 0;
+
+  std::size_t junction_item(std::size_t j) const { return wires.size() + j; }
+  std::size_t label_item(std::size_t l) const { return wires.size() + junctions.size() + l; }
+  std::size_t pin_item(std::size_t p) const { return wires.size() + junctions.size() + labels.size() + p; }
+  std::size_t items() const { return pin_item(pins.size()); }
+};
+
+class UnionFind {
+ public:
+  explicit UnionFind(std::size_t n = 0) { grow(n); }
+  void grow(std::size_t n) {
+    const std::size_t old = parent_.size();
+    if (n <= old) return;
+    parent_.resize(n);
+    std::iota(parent_.begin() + static_cast<std::ptrdiff_t>(old), parent_.end(), old);
+  }
+  std::size_t add() {
+    grow(parent_.size() + 1);
+    return parent_.size() - 1;
+  }
+  std::size_t find(std::size_t x) {
+    while (parent_[x] != x) {
+      parent_[x] = parent_[parent_[x]];
+      x = parent_[x];
+    }
+    return x;
+  }
+  void unite(std::size_t a, std::size_t b) {
+    a = find(a);
+    b = find(b);
+    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+  }
+  std::size_t size() const { return parent_.size(); }
+
+ private:
+  std::vector<std::size_t> parent_;
+};
+
+// A library pin (y up) on the sheet (y down): rotated by the symbol's angle
+// (counter-clockwise as drawn), then mirrored, then moved to its position.
+sch::Point place_pin(double x, double y, const sch::Placement& at) {
+  constexpr double kDegree = 0.017453292519943295;
+  double c = std::cos(at.angle * kDegree), s = std::sin(at.angle * kDegree);
+  // Quarter turns exactly, so that pins land on the grid without rounding noise.
+  if (std::fmod(at.angle, 90) == 0) {
+    c = std::round(c);
+    s = std::round(s);
+  }
+  const double sx = x, sy = -y;
+  double px = sx * c + sy * s, py = -sx * s + sy * c;
+  if (at.mirror == sch::Mirror::x) py = -py;
+  if (at.mirror == sch::Mirror::y) px = -px;
+  return {at.x + px, at.y + py};
+}
+
+void read_placed_symbols(std::string_view root, FileNets& f) {
+  const auto lib = read_lib_symbols(root);
+  for (const auto block : child_blocks(root, "symbol")) {
+    std::string lib_name = child_text(block, "lib_name");
+    if (lib_name.empty()) lib_name = child_text(block, "lib_id");
+    const auto it = lib.find(lib_name);
+    PlacedSymbol s;
+    std::string value;
+    for (const auto property : child_blocks(block, "property")) {
+      const auto key = quoted_string(property, 0);
+      if (key == "Reference") s.reference = quoted_string(property, 1).value_or(std::string());
+      if (key == "Value") value = quoted_string(property, 1).value_or(std::string());
+    }
+    if (const auto instances = child(block, "instances")) {
+      for (const auto project : child_blocks(*instances, "project")) {
+        for (const auto path : child_blocks(project, "path")) {
+          if (auto p = quoted_string(path, 0)) s.instances.emplace(std::move(*p), child_text(path, "reference"));
+        }
+      }
+    }
+    const std::size_t index = f.symbols.size();
+    f.symbols.push_back(std::move(s));
+    if (it == lib.end()) continue;
+
+    const auto at = position(block);
+    sch::Placement placement{at[0], at[1], at[2], sch::Mirror::none};
+    if (const auto mirror = child(block, "mirror")) {
+      const auto w = words(*mirror);
+      if (!w.empty()) placement.mirror = w.front() == "x" ? sch::Mirror::x : sch::Mirror::y;
+    }
+    const int unit = child_int(block, "unit", 1);
+    const int body = child_int(block, "body_style", child_int(block, "convert", 1));
+    for (const LibPin& pin : it->second.pins) {
+      if (pin.unit != 0 && pin.unit != unit) continue;
+      if (pin.body != 0 && pin.body != body) continue;
+      const sch::Point p = place_pin(pin.x, pin.y, placement);
+      const double x = snapped(p.x), y = snapped(p.y);
+      // A power input pin joins the net named by its power symbol's Value,
+      // or, hidden on an ordinary symbol, the net named like the pin.
+      if (pin.power_in && it->second.power != LibSymbol::Power::none) {
+        f.labels.push_back({it->second.power == LibSymbol::Power::local ? LabelKind::local : LabelKind::power,
+                            value, x, y, {}});
+      } else if (pin.power_in && pin.hidden) {
+        f.labels.push_back({LabelKind::implicit, pin.name, x, y, {}});
+      }
+      f.pins.push_back({index, pin.number, x, y});
+    }
+  }
+}
+
+// Points strictly inside a segment, found through the points of each
+// horizontal and vertical line kept sorted.
+class PointIndex {
+ public:
+  void add(GridPoint p, std::size_t item) {
+    rows_[p.y].push_back({p.x, item});
+    columns_[p.x].push_back({p.y, item});
+    all_.push_back({p, item});
+  }
+  void sort() {
+    for (auto& [_, v] : rows_) std::sort(v.begin(), v.end());
+    for (auto& [_, v] : columns_) std::sort(v.begin(), v.end());
+  }
+  // Every (point, item) strictly between a and b on the segment a-b.
+  template <typename Visit>
+  void inside(GridPoint a, GridPoint b, Visit visit) const {
+    if (a.y == b.y || a.x == b.x) {
+      const bool row = a.y == b.y;
+      const auto& lines = row ? rows_ : columns_;
+      const auto line = lines.find(row ? a.y : a.x);
+      if (line == lines.end()) return;
+      const std::int64_t lo = row ? std::min(a.x, b.x) : std::min(a.y, b.y);
+      const std::int64_t hi = row ? std::max(a.x, b.x) : std::max(a.y, b.y);
+      auto it = std::upper_bound(line->second.begin(), line->second.end(),
+                                 std::pair<std::int64_t, std::size_t>{lo, static_cast<std::size_t>(-1)});
+      for (; it != line->second.end() && it->first < hi; ++it) {
+        visit(row ? GridPoint{it->first, a.y} : GridPoint{a.x, it->first}, it->second);
+      }
+      return;
+    }
+    for (const auto& [p, item] : all_) {
+      if (p == a || p == b) continue;
+      if (p.x < std::min(a.x, b.x) || p.x > std::max(a.x, b.x) || p.y < std::min(a.y, b.y) ||
+          p.y > std::max(a.y, b.y)) {
+        continue;
+      }
+      // Sheet coordinates stay far below 1e9 grid steps, so the products fit.
+      const std::int64_t cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+      if (cross == 0) visit(p, item);
+    }
+  }
+
+ private:
+  std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::size_t>>> rows_, columns_;
+  std::vector<std::pair<GridPoint, std::size_t>> all_;
+};
+
+std::int64_t distance_along(GridPoint a, GridPoint p) { return std::abs(p.x - a.x) + std::abs(p.y - a.y); }
+
+// The sheet's (kicad_sch ...) block from its head to the end of the text:
+// child_blocks finds where it closes, skipping quoted strings (a name may
+// hold an unbalanced parenthesis, which find_blocks would count).
+std::string_view sheet_block(std::string_view text) {
+  const std::size_t at = text.find("(kicad_sch");
+  return at == std::string_view::npos ? std::string_view() : text.substr(at);
+}
+
+FileNets read_file_nets(std::string_view text) {
+  FileNets f;
+  const std::string_view root = sheet_block(text);
+  for (const auto wire : child_blocks(root, "wire")) {
+    const auto pts = child(wire, "pts");
+    if (!pts) continue;
+    const auto xy = child_blocks(*pts, "xy");
+    if (xy.size() < 2) continue;
+    const auto a = numbers(xy[0]), b = numbers(xy[1]);
+    if (a.size() < 2 || b.size() < 2) continue;
+    f.wires.push_back({a[0], a[1], b[0], b[1]});
+  }
+  for (const auto junction : child_blocks(root, "junction")) {
+    const auto at = position(junction);
+    f.junctions.push_back({at[0], at[1]});
+  }
+  const std::pair<std::string_view, LabelKind> label_tags[] = {
+      {"label", LabelKind::local}, {"global_label", LabelKind::global}, {"hierarchical_label", LabelKind::hierarchical}};
+  for (const auto& [tag, kind] : label_tags) {
+    for (const auto block : child_blocks(root, tag)) {
+      const auto at = position(block);
+      f.labels.push_back({kind, quoted_string(block, 0).value_or(std::string()), at[0], at[1], {}});
+    }
+  }
+  for (const auto sheet : child_blocks(root, "sheet")) {
+    const std::string uuid = child_text(sheet, "uuid");
+    for (const auto pin : child_blocks(sheet, "pin")) {
+      const auto at = position(pin);
+      f.labels.push_back({LabelKind::sheet_pin, quoted_string(pin, 0).value_or(std::string()), at[0], at[1], uuid});
+    }
+  }
+  read_placed_symbols(root, f);
+
+  // Connections by KiCad's rules: items whose connection points coincide are
+  // joined. A wire's connection points are its ends, except that a junction
+  // on its middle cuts it: the part from its first point to the nearest such
+  // junction stays connected (that junction becomes its end) and the rest of
+  // it connects to nothing. Labels connect anywhere on the connected part of
+  // a wire; pins and other wires' ends only at its ends.
+  UnionFind uf(f.items());
+  std::unordered_map<std::uint64_t, std::size_t> at_point;  // point -> first item there
+  const auto join_at = [&](GridPoint p, std::size_t item) {
+    const auto [it, added] = at_point.try_emplace(key_of(p), item);
+    if (!added) uf.unite(it->second, item);
+  };
+  PointIndex junctions, labels;
+  for (std::size_t j = 0; j < f.junctions.size(); ++j) {
+    junctions.add(grid_point(f.junctions[j][0], f.junctions[j][1]), f.junction_item(j));
+  }
+  for (std::size_t l = 0; l < f.labels.size(); ++l) {
+    const Label& label = f.labels[l];
+    if (label.kind == LabelKind::power || label.kind == LabelKind::implicit) continue;  // pins
+    labels.add(grid_point(label.x, label.y), f.label_item(l));
+  }
+  junctions.sort();
+  labels.sort();
+  for (std::size_t w = 0; w < f.wires.size(); ++w) {
+    const auto& s = f.wires[w];
+    const GridPoint a = grid_point(s[0], s[1]);
+    GridPoint b = grid_point(s[2], s[3]);
+    junctions.inside(a, b, [&](GridPoint p, std::size_t) {
+      if (distance_along(a, p) < distance_along(a, b)) b = p;
+    });
+    join_at(a, w);
+    join_at(b, w);
+    labels.inside(a, b, [&](GridPoint, std::size_t item) { uf.unite(w, item); });
+  }
+  for (std::size_t j = 0; j < f.junctions.size(); ++j) {
+    join_at(grid_point(f.junctions[j][0], f.junctions[j][1]), f.junction_item(j));
+  }
+  for (std::size_t l = 0; l < f.labels.size(); ++l) {
+    join_at(grid_point(f.labels[l].x, f.labels[l].y), f.label_item(l));
+  }
+  for (std::size_t p = 0; p < f.pins.size(); ++p) join_at(grid_point(f.pins[p].x, f.pins[p].y), f.pin_item(p));
+
+  f.group.resize(f.items());
+  std::unordered_map<std::size_t, std::size_t> numbering;
+  for (std::size_t i = 0; i < f.items(); ++i) {
+    const auto [it, added] = numbering.try_emplace(uf.find(i), numbering.size());
+    f.group[i] = it->second;
+  }
+  f.groups = numbering.size();
+  return f;
+}
+
+std::string pin_key(std::string_view ref, std::string_view pin) {
+  std::string key(ref);
+  key.push_back('\0');
+  key.append(pin);
+  return key;
+}
+
+struct Instance {
+  std::string path;
+  std::string refs_path;  // the path whose instance entries name the references; empty: Reference fields
+  const FileNets* file = nullptr;
+  std::size_t parent = SheetInstance::npos;
+  std::string sheet_uuid;  // the uuid of this instance's sheet box in the parent
+};
+
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+NetMap map_instances(const std::vector<Instance>& instances, const std::vector<Net>& netlist) {
+  NetMap map;
+  map.nets.reserve(netlist.size());
+  std::unordered_map<std::string, std::size_t> net_of_pin;
+  for (std::size_t n = 0; n < netlist.size(); ++n) {
+    map.nets.push_back({netlist[n], {}});
+    for (const NetNode& node : netlist[n].nodes) net_of_pin.try_emplace(pin_key(node.ref, node.pin), n);
+  }
+
+  // Design-wide nodes: every group of every instance, then the names that join them.
+  std::vector<std::size_t> base(instances.size() + 1, 0);
+  for (std::size_t i = 0; i < instances.size(); ++i) base[i + 1] = base[i] + instances[i].file->groups;
+  UnionFind uf(base.back());
+  std::unordered_map<std::string, std::size_t> names;
+  const auto name_node = [&](std::string key) {
+    const auto [it, added] = names.try_emplace(std::move(key), 0);
+    if (added) it->second = uf.add();
+    return it->second;
+  };
+  const auto local_key = [](std::size_t i, std::string_view name) {
+    return "L" + std::to_string(i) + ":" + std::string(name);
+  };
+  const auto sheet_pin_key = [](std::size_t i, std::string_view name) {
+    return "H" + std::to_string(i) + ":" + std::string(name);
+  };
+  std::unordered_map<std::string, std::size_t> child_by_box;  // parent index + ":" + sheet uuid -> child
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    if (instances[i].parent != SheetInstance::npos) {
+      child_by_box.emplace(std::to_string(instances[i].parent) + ":" + instances[i].sheet_uuid, i);
+    }
+  }
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const FileNets& f = *instances[i].file;
+    for (std::size_t l = 0; l < f.labels.size(); ++l) {
+      const Label& label = f.labels[l];
+      const std::size_t node = base[i] + f.group[f.label_item(l)];
+      switch (label.kind) {
+        case LabelKind::local:
+          if (!bus_name(label.name)) uf.unite(node, name_node(local_key(i, label.name)));
+          break;
+        case LabelKind::global:
+        case LabelKind::power:
+        case LabelKind::implicit:
+          if (!bus_name(label.name)) uf.unite(node, name_node("G:" + label.name));
+          break;
+        case LabelKind::hierarchical:
+          if (!bus_name(label.name)) {
+            uf.unite(node, name_node(sheet_pin_key(i, label.name)));
+            uf.unite(node, name_node(local_key(i, label.name)));
+          }
+          break;
+        case LabelKind::sheet_pin: {
+          const auto child = child_by_box.find(std::to_string(i) + ":" + label.sheet);
+          if (child == child_by_box.end()) break;
+          if (!bus_name(label.name)) {
+            uf.unite(node, name_node(sheet_pin_key(child->second, label.name)));
+          } else {
+            for (const std::string& m : bus_members(label.name)) {
+              uf.unite(name_node(local_key(i, m)), name_node(local_key(child->second, m)));
+            }
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // Each joined set takes the net of the netlist pins it holds.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> root_net(uf.size(), kNone);
+  std::vector<std::vector<std::size_t>> pin_net(instances.size());
+  std::vector<std::size_t> placed(netlist.size(), 0);
+  std::vector<std::size_t> first_root(netlist.size(), kNone);
+  std::map<std::pair<std::size_t, std::size_t>, bool> reported;
+  std::vector<bool> split(netlist.size(), false);
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const Instance& inst = instances[i];
+    const FileNets& f = *inst.file;
+    pin_net[i].assign(f.pins.size(), kNone);
+    for (std::size_t p = 0; p < f.pins.size(); ++p) {
+      const PlacedSymbol& s = f.symbols[f.pins[p].symbol];
+      const std::string* ref = &s.reference;
+      if (!inst.refs_path.empty()) {
+        if (const auto it = s.instances.find(inst.refs_path); it != s.instances.end()) ref = &it->second;
+      }
+      const auto hit = net_of_pin.find(pin_key(*ref, f.pins[p].number));
+      if (hit == net_of_pin.end()) continue;
+      const std::size_t n = hit->second;
+      pin_net[i][p] = n;
+      ++placed[n];
+      const std::size_t root = uf.find(base[i] + f.group[f.pin_item(p)]);
+      if (first_root[n] == kNone) first_root[n] = root;
+      if (first_root[n] != root) split[n] = true;
+      if (root_net[root] == kNone) {
+        root_net[root] = n;
+      } else if (root_net[root] != n) {
+        const auto pair = std::minmax(root_net[root], n);
+        if (!reported.emplace(pair, true).second) continue;
+        map.problems.push_back("group on " + inst.path + " holds pins of nets " + in_quotes(netlist[pair.first].name) +
+                               " and " + in_quotes(netlist[pair.second].name));
+      }
+    }
+  }
+  for (std::size_t n = 0; n < netlist.size(); ++n) {
+    if (split[n]) map.problems.push_back("net " + in_quotes(netlist[n].name) + " falls apart on the drawing");
+    if (placed[n] == 0) {
+      for (const NetNode& node : netlist[n].nodes) {
+        map.problems.push_back("pin " + node.ref + "." + node.pin + " of net " + in_quotes(netlist[n].name) +
+                               " is not on the drawing");
+      }
+    }
+  }
+
+  // Lay the nets out instance by instance, items in file order.
+  std::vector<std::size_t> last_instance(netlist.size(), kNone);
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const FileNets& f = *instances[i].file;
+    const auto sheet = [&](std::size_t item) -> NetOnSheet* {
+      const std::size_t n = root_net[uf.find(base[i] + f.group[item])];
+      if (n == kNone) return nullptr;
+      auto& sheets = map.nets[n].sheets;
+      if (last_instance[n] != i) {
+        last_instance[n] = i;
+        sheets.push_back({instances[i].path, {}, {}, {}, {}});
+      }
+      return &sheets.back();
+    };
+    for (std::size_t w = 0; w < f.wires.size(); ++w) {
+      if (NetOnSheet* s = sheet(w)) s->segments.push_back(f.wires[w]);
+    }
+    for (std::size_t j = 0; j < f.junctions.size(); ++j) {
+      if (NetOnSheet* s = sheet(f.junction_item(j))) s->junctions.push_back(f.junctions[j]);
+    }
+    for (std::size_t l = 0; l < f.labels.size(); ++l) {
+      if (f.labels[l].kind == LabelKind::implicit) continue;
+      if (NetOnSheet* s = sheet(f.label_item(l))) s->labels.push_back({f.labels[l].x, f.labels[l].y});
+    }
+    for (std::size_t p = 0; p < f.pins.size(); ++p) {
+      if (pin_net[i][p] == kNone) continue;
+      if (NetOnSheet* s = sheet(f.pin_item(p))) {
+        const PlacedSymbol& sym = f.symbols[f.pins[p].symbol];
+        const std::string* ref = &sym.reference;
+        if (!instances[i].refs_path.empty()) {
+          if (const auto it = sym.instances.find(instances[i].refs_path); it != sym.instances.end()) ref = &it->second;
+        }
+        s->pins.push_back({*ref, f.pins[p].number, f.pins[p].x, f.pins[p].y});
+      }
+    }
+  }
+  return map;
+}
+
+void append_point(std::string& out, double v) { append_json_number(out, snapped(v)); }
+
+}  // namespace
+
+NetMap map_nets(const Hierarchy& hierarchy, const std::vector<Net>& netlist) {
+  std::map<std::string, FileNets> files;
+  for (const auto& [name, text] : hierarchy.files) files.emplace(name, read_file_nets(text));
+  static const FileNets kEmpty;
+  std::vector<Instance> instances;
+  instances.reserve(hierarchy.instances.size());
+  for (const SheetInstance& s : hierarchy.instances) {
+    Instance inst;
+    inst.path = s.path;
+    inst.refs_path = s.path;
+    const auto it = files.find(s.file);
+    inst.file = s.placeholder || it == files.end() ? &kEmpty : &it->second;
+    inst.parent = s.parent;
+    inst.sheet_uuid = s.path.substr(s.path.rfind('/') + 1);
+    instances.push_back(std::move(inst));
+  }
+  return map_instances(instances, netlist);
+}
+
+NetMap map_sheet_nets(std::string_view sheet_text, const std::vector<Net>& netlist) {
+  const FileNets file = read_file_nets(sheet_text);
+  Instance root;
+  root.path = "/" + child_text(sheet_block(sheet_text), "uuid");
+  root.file = &file;
+  return map_instances({root}, netlist);
+}
+
+std::string nets_json(const NetMap& map) {
+  std::string out = "{\"nets\":[";
+  for (std::size_t n = 0; n < map.nets.size(); ++n) {
+    const MappedNet& net = map.nets[n];
+    if (n) out += ',';
+    out += "{\"name\":";
+    append_json_string(out, net.net.name);
+    out += ",\"class\":";
+    append_json_string(out, net.net.net_class);
+    out += ",\"pins\":[";
+    for (std::size_t k = 0; k < net.net.nodes.size(); ++k) {
+      const NetNode& node = net.net.nodes[k];
+      if (k) out += ',';
+      out += "{\"ref\":";
+      append_json_string(out, node.ref);
+      out += ",\"pin\":";
+      append_json_string(out, node.pin);
+      out += ",\"function\":";
+      append_json_string(out, node.function);
+      out += ",\"type\":";
+      append_json_string(out, node.type);
+      out += '}';
+    }
+    out += "],\"sheets\":[";
+    for (std::size_t s = 0; s < net.sheets.size(); ++s) {
+      const NetOnSheet& sheet = net.sheets[s];
+      if (s) out += ',';
+      out += "{\"path\":";
+      append_json_string(out, sheet.path);
+      out += ",\"segments\":[";
+      for (std::size_t k = 0; k < sheet.segments.size(); ++k) {
+        if (k) out += ',';
+        out += '[';
+        for (std::size_t c = 0; c < 4; ++c) {
+          if (c) out += ',';
+          append_point(out, sheet.segments[k][c]);
+        }
+        out += ']';
+      }
+      for (const auto& [key, points] : {std::pair{"junctions", &sheet.junctions}, std::pair{"labels", &sheet.labels}}) {
+        out += "],\"";
+        out += key;
+        out += "\":[";
+        for (std::size_t k = 0; k < points->size(); ++k) {
+          if (k) out += ',';
+          out += '[';
+          append_point(out, (*points)[k][0]);
+          out += ',';
+          append_point(out, (*points)[k][1]);
+          out += ']';
+        }
+      }
+      out += "],\"pins\":[";
+      for (std::size_t k = 0; k < sheet.pins.size(); ++k) {
+        if (k) out += ',';
+        out += "{\"ref\":";
+        append_json_string(out, sheet.pins[k].ref);
+        out += ",\"pin\":";
+        append_json_string(out, sheet.pins[k].pin);
+        out += ",\"x\":";
+        append_point(out, sheet.pins[k].x);
+        out += ",\"y\":";
+        append_point(out, sheet.pins[k].y);
+        out += '}';
+      }
+      out += "]}";
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace quor

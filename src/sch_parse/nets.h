@@ -1,0 +1,69 @@
+// KiCad's nets laid onto the drawing: for every sheet instance of a design,
+// the wire segments, junctions, label anchors and symbol pins that belong to
+// each net of KiCad's netlist (netlist.h).
+//
+// Each sheet file is read once: its wires, junctions, labels, sheet pins and
+// placed symbol pins are joined into connected groups by where they touch.
+// On every instance of the file the groups are then joined over the design:
+// local labels by name within the instance, global labels and power symbols
+// by name everywhere, hierarchical labels with the sheet pin of the same name
+// on the instance's sheet box in the parent (bus pins by their members). A
+// joined set takes the net of the netlist pins it holds (instance reference,
+// pin number); a set holding no netlist pin belongs to no net. Pure
+// functions, thread-safe.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sch_parse/hierarchy.h"
+#include "sch_parse/netlist.h"
+
+namespace quor {
+
+struct NetPinPosition {
+  std::string ref, pin;
+  double x = 0, y = 0;  // the pin's connection point in sheet millimetres
+};
+
+// What one net holds on one sheet instance, in the sheet file's millimetres.
+struct NetOnSheet {
+  std::string path;  // SheetInstance::path
+  std::vector<std::array<double, 4>> segments;  // wires: x1 y1 x2 y2 as written in the file
+  std::vector<std::array<double, 2>> junctions;
+  // Anchors of the texts that name the net: local, global and hierarchical
+  // labels, the pins of sheet boxes and the connection points of power symbols.
+  std::vector<std::array<double, 2>> labels;
+  std::vector<NetPinPosition> pins;  // netlist pins placed on this instance
+};
+
+struct MappedNet {
+  Net net;
+  std::vector<NetOnSheet> sheets;  // hierarchy instance order, only those the net reaches
+};
+
+struct NetMap {
+  std::vector<MappedNet> nets;  // every net of the netlist, in its order
+  // Disagreements between the drawing and the netlist, one line each:
+  //   group on /a/b holds pins of nets "/X" and "/Y"
+  //   pin R7.2 of net "/X" is not on the drawing
+  std::vector<std::string> problems;
+};
+
+NetMap map_nets(const Hierarchy& hierarchy, const std::vector<Net>& netlist);
+
+// One sheet on its own, as the root of a design: its path is "/" + the file's
+// top-level uuid, references are the symbols' Reference fields
+// (parse_schematic(text)).
+NetMap map_sheet_nets(std::string_view sheet_text, const std::vector<Net>& netlist);
+
+// The map as JSON, without spaces:
+//   {"nets":[{"name":"/A0","class":"Default","pins":[{"ref":"U1","pin":"3","function":"A0","type":"input"}],
+//     "sheets":[{"path":"/r/s","segments":[[x1,y1,x2,y2]],"junctions":[[x,y]],"labels":[[x,y]],
+//     "pins":[{"ref":"U1","pin":"3","x":12.7,"y":25.4}]}]}]}
+// Coordinates rounded to 1e-4 mm.
+std::string nets_json(const NetMap& map);
+
+}  // namespace quor
