@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sch_parse/hierarchy.h"
+#include "sch_parse/netlist.h"
 #include "sch_parse/sch_parse.h"
 #include "sexpr/sexpr.h"
 #include "tests/support/loopback.h"
@@ -44,6 +45,19 @@ void export_whole_design(const fs::path& root, const fs::path& out, const fs::pa
 std::string read_text(const fs::path& path) {
   auto text = files_in_folder(path.parent_path())(path.filename().string());
   return text ? *text : std::string();
+}
+
+// kicad-cli's own netlist of the design whose root is `root`.
+std::vector<Net> kicad_netlist(const fs::path& root, const fs::path& scratch) {
+  RunOptions options;
+  options.timeout = std::chrono::minutes(5);
+  options.env = {{"HOME", scratch.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"KICAD_CONFIG_HOME", std::nullopt}};
+  const fs::path out = scratch / (root.stem().string() + ".net");
+  const auto run = run_process({"kicad-cli", "sch", "export", "netlist", "-o", out.string(), root.string()}, options);
+  EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->err : run.error().message);
+  auto nets = parse_netlist(read_text(out));
+  EXPECT_TRUE(nets) << nets.error().message;
+  return nets ? *nets : std::vector<Net>();
 }
 
 // Every text of a KiCad SVG: the contents of its <desc> elements, unescaped.
@@ -204,7 +218,7 @@ TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
   ASSERT_TRUE(service.ready()) << "quor-sheet-export did not start";
   testing::TempDir tmp("demo_hierarchy_render");
   const std::string program = (testing::build_dir() / "src/main/quor-schematic-viewer").string();
-  std::size_t sheets = 0, checked = 0;
+  std::size_t sheets = 0, checked = 0, nets_checked = 0;
   for (const Design& design : kDesigns) {
     SCOPED_TRACE(design.root);
     const fs::path root = kDemos / design.root;
@@ -221,6 +235,34 @@ TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
 
     const auto index = nlohmann::json::parse(read_text(out / "hierarchy.json"));
     ASSERT_EQ(index["sheets"].size(), design.instances);
+
+    // nets.json holds KiCad's nets, in its order and with its members, each
+    // drawn on instances of this design.
+    const auto nets = nlohmann::json::parse(read_text(out / "nets.json"))["nets"];
+    const auto expected_nets = kicad_netlist(root, tmp.path);
+    ASSERT_EQ(nets.size(), expected_nets.size());
+    std::set<std::string> paths;
+    for (const auto& inst : h->instances) paths.insert(inst.path);
+    for (std::size_t n = 0; n < nets.size(); ++n) {
+      const Net& want = expected_nets[n];
+      EXPECT_EQ(nets[n]["name"], want.name);
+      EXPECT_EQ(nets[n]["class"], want.net_class);
+      ASSERT_EQ(nets[n]["pins"].size(), want.nodes.size()) << want.name;
+      for (std::size_t p = 0; p < want.nodes.size(); ++p) {
+        const auto& pin = nets[n]["pins"][p];
+        EXPECT_EQ(pin["ref"], want.nodes[p].ref);
+        EXPECT_EQ(pin["pin"], want.nodes[p].pin);
+        EXPECT_EQ(pin["function"], want.nodes[p].function);
+        EXPECT_EQ(pin["type"], want.nodes[p].type);
+      }
+      std::size_t placed = 0;
+      for (const auto& on : nets[n]["sheets"]) {
+        EXPECT_TRUE(paths.contains(on["path"].get<std::string>())) << want.name << " on " << on["path"];
+        placed += on["pins"].size();
+      }
+      EXPECT_EQ(placed, want.nodes.size()) << want.name << ": every pin has its place on a sheet";
+      ++nets_checked;
+    }
     const auto references = drawn_references(*h);
     std::map<std::string, std::vector<std::size_t>> uses;
     for (std::size_t i = 0; i < h->instances.size(); ++i) uses[h->instances[i].file].push_back(i);
@@ -266,7 +308,9 @@ TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
     EXPECT_GT(n, 50u) << colour;
   }
   EXPECT_GT(checked, 2000u);
-  std::printf("sheets rendered %zu, references found in their meta and drawing %zu\n", sheets, checked);
+  EXPECT_GT(nets_checked, 1000u);
+  std::printf("sheets rendered %zu, references found in their meta and drawing %zu, nets as KiCad's %zu\n", sheets,
+              checked, nets_checked);
 }
 
 // A sheet named by a path that climbs above the root's folder and comes back

@@ -71,7 +71,7 @@ TEST(DemoSheets, RenderEveryDemoThroughKicad) {
   fs::create_directories(out);
   const std::string program = (build_dir() / "src/main/quor-schematic-viewer").string();
 
-  std::size_t components = 0, owning = 0;
+  std::size_t components = 0, owning = 0, net_pins = 0, placed_pins = 0;
   ExportOptions export_options;
   export_options.base = service.base();
   export_options.deadline = std::chrono::minutes(5);
@@ -88,8 +88,8 @@ TEST(DemoSheets, RenderEveryDemoThroughKicad) {
     const fs::path svg_path = out / "sheet.svg";
     RunOptions opts;
     opts.env = {{"KICAD_SERVICE_API", service.base()}};
-    auto r = run_process({program, "render", "--file", sheet.string(), "--out", svg_path.string(), "--meta"},
-                         opts);
+    auto r = run_process(
+        {program, "render", "--file", sheet.string(), "--out", svg_path.string(), "--meta", "--nets"}, opts);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->exit_code, 0) << sheet << "\n" << r->err;
     const std::string svg = slurp(svg_path);
@@ -106,6 +106,17 @@ TEST(DemoSheets, RenderEveryDemoThroughKicad) {
     EXPECT_EQ(count(svg, "<rect class=\"quor-comp\""), comps.size()) << sheet;
     EXPECT_NE(r->err.find("(" + std::to_string(comps.size()) + " components)"), std::string::npos) << r->err;
 
+    // KiCad's nets of the sheet, each pin placed on it.
+    const auto nets = nlohmann::json::parse(slurp(out / "sheet.nets.json"))["nets"];
+    std::size_t pins = 0, placed = 0;
+    for (const auto& net : nets) {
+      pins += net["pins"].size();
+      for (const auto& on : net["sheets"]) placed += on["pins"].size();
+    }
+    net_pins += pins;
+    placed_pins += placed;
+    EXPECT_EQ(r->err.find("warning"), std::string::npos) << sheet << "\n" << r->err;
+
     const auto tagged = tagged_references(svg);
     std::size_t here = 0;
     for (const auto& c : comps) here += tagged.count(escape_xml(c["reference"].get<std::string>()));
@@ -121,6 +132,8 @@ TEST(DemoSheets, RenderEveryDemoThroughKicad) {
   std::printf("all %zu sheets: %zu components, %zu own a tagged element (%.2f%%)\n", sheets.size(),
               components, owning, share);
   EXPECT_GE(share, QUOR_MIN_OWNED_SHARE);
+  std::printf("nets: %zu netlist pins, %zu placed on their sheet\n", net_pins, placed_pins);
+  EXPECT_GT(net_pins, 1000u);
 }
 
 }  // namespace

@@ -5,18 +5,30 @@
 // instance of a design. Pure function, thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kicad_sch/compose.h"
 #include "kicad_sch/meta.h"
+#include "util/error.h"
 
 namespace quor {
+
+// What became of the nets of a sheet or design when they were asked for:
+// the nets document (see sheet_nets.h), or nothing and the reason.
+struct NetsOutcome {
+  bool asked = false;
+  std::string document;           // empty unless obtained
+  std::optional<Error> error;     // set when asked and not obtained
+  std::vector<std::string> problems;  // parts of the drawing that could not be given one net
+};
 
 struct ComposedSheet {
   std::string svg;
   SheetMeta meta;
+  NetsOutcome nets;
 };
 
 // Composes `sheet` with the components as they stand on the instance

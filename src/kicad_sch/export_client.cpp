@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kEndpointPath = "/kicad/sch/export/svg";
 constexpr std::string_view kProjectPath = "/kicad/sch/export/project/svg";
+constexpr std::string_view kNetlistPath = "/kicad/sch/export/netlist";
+constexpr std::string_view kProjectNetlistPath = "/kicad/sch/export/project/netlist";
 constexpr std::string_view kPrefix = kExportPrefix;
 constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
 constexpr std::size_t kMaxProjectBody = 512 * 1024 * 1024;
@@ -56,18 +58,40 @@ ExportOptions export_service_options(const char* setting) {
   return options;
 }
 
-Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions& options) {
-  ServicePost post{.path = kEndpointPath,
+namespace {
+
+// Posts one sheet to `path` with its name header.
+Result<ServiceAnswer> post_sheet(std::string_view sheet, const ExportOptions& options, std::string_view path,
+                                 std::string too_big) {
+  ServicePost post{.path = path,
                    .body = sheet,
                    .headers = {"Content-Type: application/octet-stream", "Expect:"},
                    .max_answer = kMaxBody,
-                   .too_big = "the drawing is larger than the limit of 10 MiB"};
+                   .too_big = std::move(too_big)};
   if (!options.sheet_name.empty()) {
     std::string name_header = "X-Sheet-Name: " + percent_encoded_basename(options.sheet_name);
     if (!name_header.ends_with(".kicad_sch")) name_header += ".kicad_sch";
     post.headers.push_back(std::move(name_header));
   }
-  auto received = post_to_service(post, options);
+  return post_to_service(post, options);
+}
+
+// The netlist of an answer: valid UTF-8 and a KiCad netlist ("(export").
+Result<std::string> netlist_of(Result<ServiceAnswer> received) {
+  if (!received) return std::unexpected(std::move(received.error()));
+  std::string text = is_valid_utf8(received->body) ? std::move(received->body) : utf8_lossy(received->body);
+  const auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || text.compare(start, 7, "(export") != 0) {
+    return std::unexpected(Error("quor-sheet-export returned something other than a netlist",
+                                 "the answer from " + display_url(received->url) + " is not a KiCad netlist"));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions& options) {
+  auto received = post_sheet(sheet, options, kEndpointPath, "the drawing is larger than the limit of 10 MiB");
   if (!received) return std::unexpected(std::move(received.error()));
 
   // The answer is usually valid UTF-8 already: keep it without a copy.
@@ -202,11 +226,9 @@ std::string project_json(std::string_view root, const std::map<std::string, std:
   return out;
 }
 
-}  // namespace
-
-Result<std::map<std::string, std::string>> export_project_svgs(std::string_view root,
-                                                                const std::map<std::string, std::string>& files,
-                                                                const ExportOptions& options) {
+// Posts the project's files to `path`, gzip-compressed.
+Result<ServiceAnswer> post_project(std::string_view root, const std::map<std::string, std::string>& files,
+                                   const ExportOptions& options, std::string_view path, std::string too_big) {
   for (const auto& [name, text] : files) {
     if (!is_valid_utf8(name) || !is_valid_utf8(text)) {
       return fail(std::string(kPrefix) + "the project file " + utf8_lossy(name) + " is not valid UTF-8");
@@ -216,12 +238,31 @@ Result<std::map<std::string, std::string>> export_project_svgs(std::string_view 
   const std::string packed = gzip_compress(project_json(root, files));
   if (packed.empty()) return fail(std::string(kPrefix) + "cannot compress the project");
 
-  const ServicePost post{.path = kProjectPath,
+  const ServicePost post{.path = path,
                          .body = packed,
                          .headers = {"Content-Type: application/json", "Content-Encoding: gzip", "Expect:"},
                          .max_answer = kMaxProjectBody,
-                         .too_big = "the drawings are larger than the limit of 512 MiB"};
-  auto received = post_to_service(post, options);
+                         .too_big = std::move(too_big)};
+  return post_to_service(post, options);
+}
+
+}  // namespace
+
+Result<std::string> export_sheet_netlist(std::string_view sheet, const ExportOptions& options) {
+  return netlist_of(post_sheet(sheet, options, kNetlistPath, "the netlist is larger than the limit of 10 MiB"));
+}
+
+Result<std::string> export_project_netlist(std::string_view root, const std::map<std::string, std::string>& files,
+                                           const ExportOptions& options) {
+  return netlist_of(post_project(root, files, options, kProjectNetlistPath,
+                                 "the netlist is larger than the limit of 512 MiB"));
+}
+
+Result<std::map<std::string, std::string>> export_project_svgs(std::string_view root,
+                                                                const std::map<std::string, std::string>& files,
+                                                                const ExportOptions& options) {
+  auto received =
+      post_project(root, files, options, kProjectPath, "the drawings are larger than the limit of 512 MiB");
   if (!received) return std::unexpected(std::move(received.error()));
 
   SheetsReader reader;

@@ -72,4 +72,13 @@ Result<std::map<std::string, std::string>> export_project_svgs(std::string_view 
                                                                 const std::map<std::string, std::string>& files,
                                                                 const ExportOptions& options = {});
 
+// KiCad's netlist (`kicad-cli sch export netlist`, its s-expression form) of
+// the same inputs: POSTs `sheet` to base + "/kicad/sch/export/netlist", or
+// the project's files to base + "/kicad/sch/export/project/netlist". The
+// answer is guaranteed valid UTF-8 and to begin (after white space) with
+// "(export". Errors as export_sheet_svg and export_project_svgs.
+Result<std::string> export_sheet_netlist(std::string_view sheet, const ExportOptions& options = {});
+Result<std::string> export_project_netlist(std::string_view root, const std::map<std::string, std::string>& files,
+                                           const ExportOptions& options = {});
+
 }  // namespace quor

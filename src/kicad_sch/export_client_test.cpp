@@ -917,5 +917,69 @@ TEST(ExportProjectSvgs, RealServiceExportsEveryInstance) {
   EXPECT_TRUE(contains(got->at("amp board"), "Amp board rev B7"));
 }
 
+// ---- netlists ---------------------------------------------------------------
+
+// Both netlist routes take what the drawing routes take and give back only
+// a KiCad netlist.
+TEST(ExportNetlist, AcceptsOnlyAKicadNetlist) {
+  struct Case {
+    const char* name;
+    ::quor::Answer answer;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"netlist", {.body = "(export (version \"E\")\n  (nets))\n"}, ""},
+      {"netlist after white space", {.body = "\n (export (version \"E\"))"}, ""},
+      {"a drawing", {.body = "<svg><path/></svg>"}, "quor-sheet-export returned something other than a netlist"},
+      {"empty", {.body = ""}, "quor-sheet-export returned something other than a netlist"},
+      {"error status", {.status = 404, .body = "not found\n"}, "quor-sheet-export: {url}: status code 404"},
+  };
+  for (const bool project : {false, true}) {
+    const std::string endpoint = project ? "/kicad/sch/export/project/netlist" : "/kicad/sch/export/netlist";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + endpoint);
+      LoopbackServer server;
+      ::quor::Answer a = c.answer;
+      a.content_type = "text/plain";
+      server.answer(endpoint, a);
+      ExportOptions options;
+      options.base = server.base();
+      const auto got = project ? export_project_netlist("top.kicad_sch", {{"top.kicad_sch", "(kicad_sch)"}}, options)
+                               : export_sheet_netlist("(kicad_sch)", options);
+      if (c.message.empty()) {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, c.answer.body);
+      } else {
+        ASSERT_FALSE(got);
+        std::string message = c.message;
+        if (const auto at = message.find("{url}"); at != std::string::npos)
+          message.replace(at, 5, server.base() + endpoint);
+        EXPECT_EQ(got.error().message, message);
+      }
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+}
+
+// The real service: the netlist of the fixture project names its parts.
+TEST(ExportNetlist, RealServiceGivesTheDesignsNets) {
+  const std::filesystem::path folder = QUOR_FIXTURES_DIR "/project";
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) {
+      files[std::filesystem::relative(e.path(), folder).generic_string()] = testing::read_file(e.path().string());
+    }
+  }
+  testing::ExportService service;
+  ASSERT_TRUE(service.ready()) << "quor-sheet-export did not start";
+  ExportOptions options;
+  options.base = service.base();
+  options.deadline = 60s;
+  const auto got = export_project_netlist("amp board.kicad_sch", files, options);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(contains(*got, "(source \"amp board.kicad_sch\")")) << got->substr(0, 300);
+  EXPECT_TRUE(contains(*got, "(nets"));
+}
+
 }  // namespace
 }  // namespace quor

@@ -25,6 +25,8 @@ struct ComposedProject {
   // drawing (kicad_plot_stem), which also names the instance's output files.
   std::vector<ComposedSheet> sheets;
   std::vector<std::string> stems;
+  // The design's nets, when asked for (render_project's `with_nets`).
+  NetsOutcome nets;
 };
 
 // Composes every instance of `hierarchy` from kicad-cli's drawings, keyed by
@@ -37,8 +39,10 @@ Result<ComposedProject> compose_project(Hierarchy hierarchy, const std::map<std:
 // the answer. When a sheet's path climbs above the root's folder, every file
 // is posted under copied_path (the root as "design/top.kicad_sch"), which
 // leaves the drawings' names as they are. `options.deadline` bounds the
-// exchange.
+// exchange. With `with_nets`, KiCad's netlist of the same files is asked for
+// at the same time and mapped onto the instances (`nets`); its failure does
+// not fail the render.
 Result<ComposedProject> render_project(Hierarchy hierarchy, const std::map<std::string, std::string>& companions,
-                                       const ExportOptions& options);
+                                       const ExportOptions& options, bool with_nets = false);
 
 }  // namespace quor

@@ -1,11 +1,14 @@
 #include "kicad_sch/project.h"
 
+#include <future>
 #include <utility>
+
+#include "kicad_sch/sheet_nets.h"
 
 namespace quor {
 
 Result<ComposedProject> render_project(Hierarchy hierarchy, const std::map<std::string, std::string>& companions,
-                                       const ExportOptions& options) {
+                                       const ExportOptions& options, bool with_nets) {
   // The companions join the sheets' texts for the request only, so the
   // sheets (tens of MB on a large design) are sent without a copy; a sheet
   // of the same name wins, as before.
@@ -14,20 +17,38 @@ Result<ComposedProject> render_project(Hierarchy hierarchy, const std::map<std::
     if (hierarchy.files.emplace(name, text).second) added.push_back(name);
   }
   Result<std::map<std::string, std::string>> drawings;
+  Result<std::string> netlist;
+  // The netlist is a second kicad-cli run on the service: asked for at the
+  // same time as the drawings, so the two run side by side.
+  const auto both = [&](const std::string& root, const std::map<std::string, std::string>& files) {
+    std::future<Result<std::string>> pending;
+    if (with_nets) pending = std::async(std::launch::async, [&] { return export_project_netlist(root, files, options); });
+    drawings = export_project_svgs(root, files, options);
+    if (with_nets) netlist = pending.get();
+  };
   if (hierarchy.root_folder.empty()) {
-    drawings = export_project_svgs(hierarchy.instances.front().file, hierarchy.files, options);
+    both(hierarchy.instances.front().file, hierarchy.files);
   } else {
     // A sheet's path climbs above the root's folder: the files go under the
     // highest folder reached, so each path leads to its file in the
     // service's copy too. The texts move there and back, uncopied.
     std::map<std::string, std::string> posted;
     for (auto& [name, text] : hierarchy.files) posted[copied_path(hierarchy, name)] = std::move(text);
-    drawings = export_project_svgs(copied_path(hierarchy, hierarchy.instances.front().file), posted, options);
+    both(copied_path(hierarchy, hierarchy.instances.front().file), posted);
     for (auto& [name, text] : hierarchy.files) text = std::move(posted[copied_path(hierarchy, name)]);
   }
   for (const auto& name : added) hierarchy.files.erase(name);
   if (!drawings) return std::unexpected(std::move(drawings.error()));
-  return compose_project(std::move(hierarchy), *drawings);
+  auto composed = compose_project(std::move(hierarchy), *drawings);
+  if (composed && with_nets) {
+    if (netlist) {
+      composed->nets = design_nets(composed->hierarchy, *netlist);
+    } else {
+      composed->nets.asked = true;
+      composed->nets.error = std::move(netlist.error());
+    }
+  }
+  return composed;
 }
 
 }  // namespace quor

@@ -10,7 +10,10 @@
 
 namespace quor {
 
-// Errors are those of export_sheet_svg, unchanged.
-Result<ComposedSheet> render_sheet(std::string_view sheet, const ExportOptions& options = {});
+// Errors are those of export_sheet_svg, unchanged. With `with_nets`, KiCad's
+// netlist of the sheet is asked for at the same time and mapped onto the
+// drawing (ComposedSheet::nets); its failure does not fail the render.
+Result<ComposedSheet> render_sheet(std::string_view sheet, const ExportOptions& options = {},
+                                   bool with_nets = false);
 
 }  // namespace quor

@@ -44,6 +44,7 @@ struct Cli {
   std::string file;
   std::string out;
   bool meta = false;
+  bool nets = false;
   bool hierarchy = false;
   bool placeholders = false;
   bool out_given = false;
@@ -111,6 +112,18 @@ void print_line(int fd, const std::string& line) {
 }
 
 void progress(const std::string& text) { print_line(2, std::string(kPrefix) + text); }
+
+// Says what became of the nets that were asked for: why there are none, or
+// which parts of the drawing could not be given one net (the first few).
+void report_nets(const NetsOutcome& nets, std::string_view without) {
+  if (!nets.asked) return;
+  if (nets.error) progress("warning: " + std::string(without) + ": " + error_line(*nets.error));
+  constexpr std::size_t kShown = 5;
+  for (std::size_t i = 0; i < nets.problems.size() && i < kShown; ++i) progress("warning: nets: " + nets.problems[i]);
+  if (nets.problems.size() > kShown) {
+    progress("warning: nets: and " + std::to_string(nets.problems.size() - kShown) + " more such places");
+  }
+}
 
 // Paths are shown as typed, with invalid UTF-8 bytes as U+FFFD.
 std::string shown(std::string_view path) { return utf8_lossy(path); }
@@ -236,7 +249,7 @@ Result<ComposedProject> export_project(InputProject project, const Settings& set
   progress(reading_line(project.hierarchy));
   ExportOptions exporting = settings.exporting;
   exporting.deadline = kProjectDeadline;
-  auto composed = render_project(std::move(project.hierarchy), project.companions, exporting);
+  auto composed = render_project(std::move(project.hierarchy), project.companions, exporting, true);
   if (!composed) return composed;
   progress("composed " + std::to_string(composed->sheets.size()) + " sheets (" +
            std::to_string(component_count(*composed)) + " components)");
@@ -344,8 +357,9 @@ Result<void> run_render_hierarchy(const Cli& cli, const Settings& settings) {
   const auto in_folder = [&](const std::string& name) { return folder + (folder.ends_with('/') ? "" : "/") + name; };
   if (auto ok = check_writable(in_folder("hierarchy.json")); !ok) return ok;
   const std::string index_path = in_folder("hierarchy.json");
+  const std::string nets_path = in_folder("nets.json");
   // The output names are known before the export: check them first.
-  std::vector<std::string> paths{index_path};
+  std::vector<std::string> paths{index_path, nets_path};
   for (std::size_t i = 0; i < project->hierarchy.instances.size(); ++i) {
     const std::string stem = kicad_plot_stem(project->hierarchy, i);
     paths.push_back(in_folder(stem + ".svg"));
@@ -373,6 +387,11 @@ Result<void> run_render_hierarchy(const Cli& cli, const Settings& settings) {
   for (const auto& sheet : composed->sheets) metas.push_back(meta_to_json_pretty(sheet.meta));
   const std::string index = hierarchy_index(*composed);
   std::vector<FileWrite> files{{index_path, index}};
+  report_nets(composed->nets, "nets.json is not written");
+  if (!composed->nets.document.empty()) {
+    composed->nets.document.push_back('\n');
+    files.push_back({nets_path, composed->nets.document});
+  }
   for (std::size_t i = 0; i < composed->sheets.size(); ++i) {
     files.push_back({in_folder(composed->stems[i] + ".svg"), composed->sheets[i].svg});
     files.push_back({in_folder(composed->stems[i] + ".meta.json"), metas[i]});
@@ -382,6 +401,9 @@ Result<void> run_render_hierarchy(const Cli& cli, const Settings& settings) {
     stale.erase(stem + ".svg");
     stale.erase(stem + ".meta.json");
   }
+  // A nets.json of an earlier run describes another revision of the design.
+  if (composed->nets.document.empty() && dir >= 0 && remove_stale_files(dir, folder, {"nets.json"}, inputs) > 0)
+    progress("removed the nets.json of an earlier run");
   if (const std::size_t removed = remove_stale_files(dir, folder, stale, inputs))
     progress("removed " + counted(removed, "file", "files") +
              " of sheets the design no longer has (listed in the "
@@ -399,6 +421,7 @@ Result<void> run_embed_hierarchy(const Cli& cli, const Settings& settings) {
   if (auto ok = check_writable(path); !ok) return ok;
   auto composed = export_project(std::move(*project), settings);
   if (!composed) return std::unexpected(composed.error());
+  report_nets(composed->nets, "the page shows no nets");
   const std::string page = build_project_page(*composed, sheet_name(cli.file));
   if (auto w = write_file_atomically(path, page); !w) return w;
   progress("embed \u2192 " + shown(path) + " (" + std::to_string(composed->sheets.size()) + " sheets, " +
@@ -411,19 +434,29 @@ Result<void> run_render(const Cli& cli, const Settings& settings) {
   auto in = read_sheet(cli.file);
   if (!in) return std::unexpected(in.error());
   const std::string meta_path = replace_extension(cli.out, "meta.json");
+  const std::string nets_path = replace_extension(cli.out, "nets.json");
   if (auto ok = check_output(cli.out, *in, cli.file); !ok) return ok;
   if (cli.meta) {
     if (auto ok = check_output(meta_path, *in, cli.file); !ok) return ok;
   }
+  if (cli.nets) {
+    if (auto ok = check_output(nets_path, *in, cli.file); !ok) return ok;
+  }
   ExportOptions exporting = settings.exporting;
   exporting.sheet_name = cli.file;
-  auto sheet = render_sheet(in->text, exporting);
+  auto sheet = render_sheet(in->text, exporting, cli.nets);
   if (!sheet) return std::unexpected(sheet.error());
+  if (sheet->nets.error) return std::unexpected(Error("write " + shown(nets_path), error_line(*sheet->nets.error)));
+  report_nets(sheet->nets, "");
   std::string meta;
   std::vector<FileWrite> files{{cli.out, sheet->svg}};
   if (cli.meta) {
     meta = meta_to_json_pretty(sheet->meta);
     files.push_back({meta_path, meta});
+  }
+  if (cli.nets) {
+    sheet->nets.document.push_back('\n');
+    files.push_back({nets_path, sheet->nets.document});
   }
   if (auto w = write_files_atomically(files); !w) return w;
   progress(shown(cli.file) + " \u2192 " + shown(cli.out) + " (" + std::to_string(sheet->meta.comp_count) +
@@ -439,8 +472,9 @@ Result<void> run_embed(const Cli& cli, const Settings& settings) {
   if (auto ok = check_output(path, *in, cli.file); !ok) return ok;
   ExportOptions exporting = settings.exporting;
   exporting.sheet_name = cli.file;
-  auto sheet = render_sheet(in->text, exporting);
+  auto sheet = render_sheet(in->text, exporting, true);
   if (!sheet) return std::unexpected(sheet.error());
+  report_nets(sheet->nets, "the page shows no nets");
   const std::string page = build_page(*sheet, sheet_name(cli.file));
   if (auto w = write_file_atomically(path, page); !w) return w;
   progress("embed \u2192 " + shown(path) + " (" + std::to_string(sheet->meta.comp_count) + " components)");
@@ -577,6 +611,12 @@ void define(CLI::App& app, Cli& cli) {
   render->add_option("--file", cli.file, "the `.kicad_sch` file to read")->type_name("FILE")->required();
   render->add_option("--out", cli.out, "where the composed SVG is written")->type_name("OUT")->required();
   render->add_flag("--meta", cli.meta, "also write the meta document next to OUT")
+      ->disable_flag_override()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  render
+      ->add_flag("--nets", cli.nets,
+                 "also write KiCad's nets mapped onto the drawing next to OUT (OUT.nets.json; with --hierarchy "
+                 "nets.json is always written)")
       ->disable_flag_override()
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
@@ -729,7 +769,7 @@ int run_cli(int argc, char** argv) {
   // A flag takes no value; CLI11 lets "--meta=" and "--meta=true" through.
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    for (const std::string_view name : {"--meta", "--hierarchy", "--placeholders"}) {
+    for (const std::string_view name : {"--meta", "--nets", "--hierarchy", "--placeholders"}) {
       if (arg.starts_with(name) && arg.substr(name.size()).starts_with('='))
         return usage_error(app, std::string(name) + ": a flag takes no value");
     }

@@ -271,6 +271,42 @@ TEST(Render, UnwritableTerminalGives101) {
 namespace quor {
 namespace {
 
+// Nets come from the service's netlist route: render --nets needs it, a page
+// goes on without it and says why.
+TEST(Nets, RenderNeedsTheNetlistAndPagesGoOnWithout) {
+  TempDir dir;
+  write_file(dir / "s.kicad_sch", kSheet);
+  RunOptions opts;
+  {
+    FakeService service(kDrawing);
+    opts.env = {{"KICAD_SERVICE_API", service.base()}};
+    const auto r = run({"render", "--file", (dir / "s.kicad_sch"), "--out", (dir / "s.svg"),
+                        "--nets"},
+                       opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "s.nets.json"), "{\"nets\":[]}\n");
+    const auto page = run({"embed", "--file", (dir / "s.kicad_sch")}, opts);
+    EXPECT_EQ(page.exit_code, 0) << page.err;
+    EXPECT_NE(read_file(dir / "s.schview.html").find(",nets:{\"nets\":[]}}"), std::string::npos);
+  }
+  FakeService old_service(kDrawing, {}, std::nullopt);
+  opts.env = {{"KICAD_SERVICE_API", old_service.base()}};
+  fs::remove(dir / "s.nets.json");
+  auto r = run({"render", "--file", (dir / "s.kicad_sch"), "--out", (dir / "t.svg"), "--nets"},
+               opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("/kicad/sch/export/netlist: status code 404"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "t.svg"));
+  EXPECT_FALSE(fs::exists(dir / "t.nets.json"));
+
+  r = run({"embed", "--file", (dir / "s.kicad_sch")}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("[quor-schematic-viewer] warning: the page shows no nets: quor-sheet-export: " +
+                                old_service.base() + "/kicad/sch/export/netlist: status code 404\n"))
+      << r.err;
+  EXPECT_EQ(read_file(dir / "s.schview.html").find(",nets:"), std::string::npos);
+}
+
 TEST(Embed, WritesThePageBesideFileOrToOut) {
   FakeService service(kDrawing);
   TempDir dir;

@@ -63,19 +63,19 @@ std::string build_page(const ComposedSheet& sheet, std::string_view name, std::s
 
 std::string build_project_page(const ComposedProject& project, std::string_view name, std::string_view page_template,
                                std::string_view viewer_js) {
-  std::vector<std::string> blobs;
+  std::vector<std::pair<std::string, std::string>> blobs;
   const std::string data = "window.__SCH__=" + script_safe(design_json(project, name, &blobs)) + ";";
   // The drawings stand in elements of their own, ahead of the scripts: the
   // script engine never parses them, and base64 needs no escaping there.
   std::size_t size = 0;
-  for (const auto& b : blobs) size += b.size() + 80;
+  for (const auto& b : blobs) size += b.second.size() + 80;
   std::string elements;
   elements.reserve(size);
-  for (std::size_t i = 0; i < blobs.size(); ++i) {
-    elements += "<script type=\"application/octet-stream\" id=\"quor-sheet-" + std::to_string(i) + "\">";
-    elements += blobs[i];
+  for (auto& [id, text] : blobs) {
+    elements += "<script type=\"application/octet-stream\" id=\"" + id + "\">";
+    elements += text;
     elements += "</script>\n";
-    std::string().swap(blobs[i]);
+    std::string().swap(text);
   }
   return fill_template(page_template, data, viewer_js, elements);
 }

@@ -48,6 +48,7 @@ std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetF
     append_json_string(out, drawing);
     out.append(",\"meta\":");
     out.append(meta);
+    if (!sheet.nets.document.empty()) out.append(",\"nets\":").append(sheet.nets.document);
   } else {
     out.append("{svg:");
     append_json_string(out, drawing);
@@ -55,12 +56,14 @@ std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetF
     out.append(meta);
     out.append(",name:");
     append_json_string(out, name);
+    if (!sheet.nets.document.empty()) out.append(",nets:").append(sheet.nets.document);
   }
   out.push_back('}');
   return out;
 }
 
-std::string design_json(const ComposedProject& project, std::string_view name, std::vector<std::string>* blobs) {
+std::string design_json(const ComposedProject& project, std::string_view name,
+                        std::vector<std::pair<std::string, std::string>>* blobs) {
   const auto& instances = project.hierarchy.instances;
   std::vector<std::string> packed = packed_drawings(project);
   std::string out = "{\"name\":";
@@ -84,14 +87,26 @@ std::string design_json(const ComposedProject& project, std::string_view name, s
     out += "\"parent\":" + (inst.parent == SheetInstance::npos ? std::string("-1") : std::to_string(inst.parent)) + ",";
     field("problem", inst.problem);
     if (blobs) {
-      field("svgzId", "quor-sheet-" + std::to_string(i));
+      std::string id = "quor-sheet-" + std::to_string(i);
+      field("svgzId", id);
+      blobs->emplace_back(std::move(id), std::move(packed[i]));
     } else {
       field("svgz", packed[i]);
     }
     out += "\"meta\":" + meta_to_json(project.sheets[i].meta) + "}";
   }
-  out += "]}";
-  if (blobs) *blobs = std::move(packed);
+  out += "]";
+  if (!project.nets.document.empty()) {
+    std::string nets = base64_encode(gzip_compress(project.nets.document, 6));
+    if (blobs) {
+      out += ",\"netszId\":\"quor-nets\"";
+      blobs->emplace_back("quor-nets", std::move(nets));
+    } else {
+      out += ",\"netsz\":";
+      append_json_string(out, nets);
+    }
+  }
+  out += "}";
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kicad_sch/compose_sheet.h"
@@ -20,7 +21,8 @@ enum class SheetForm {
 };
 
 // The data of `sheet`, named `name`; name and drawing as JSON strings, the
-// meta document as an object.
+// meta document as an object, and "nets", the nets document, when the
+// sheet's nets are known.
 std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetForm form = SheetForm::kJson);
 
 // The design as one JSON object, as the viewer takes it (in a page and from
@@ -30,13 +32,14 @@ std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetF
 // instance, -1 for the root; "svgz" the instance's drawing prepared for the
 // screen, gzip-compressed and base64-encoded, so the text stays small and
 // the browser parses a drawing only when its sheet is opened; "meta" the
-// compact meta document.
+// compact meta document. When the design's nets are known, "netsz" holds
+// the nets document, gzip-compressed and base64-encoded like a drawing.
 //
-// With `blobs`, each drawing goes there instead (index i for sheet i) and
-// the sheet has "svgzId": "quor-sheet-i" in place of "svgz": a page carries
-// them in elements of their own, which the browser's script engine never
-// parses.
+// With `blobs`, each of those texts goes there instead, as (element id,
+// text): the sheet has "svgzId": "quor-sheet-i" in place of "svgz", the
+// design "netszId": "quor-nets" in place of "netsz". A page carries them in
+// elements of their own, which the browser's script engine never parses.
 std::string design_json(const ComposedProject& project, std::string_view name,
-                        std::vector<std::string>* blobs = nullptr);
+                        std::vector<std::pair<std::string, std::string>>* blobs = nullptr);
 
 }  // namespace quor

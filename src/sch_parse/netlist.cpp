@@ -27,7 +27,12 @@ Result<std::vector<Net>> parse_netlist(std::string_view text) {
     return fail("not a KiCad netlist: its (export block is not closed");
   }
   const auto sections = child_blocks(exports.front(), "nets");
-  if (sections.empty()) return fail("not a KiCad netlist: it has no (nets block");
+  if (sections.empty()) {
+    // KiCad writes "(nets)" for a design without nets; the block scanner
+    // finds only heads followed by white space or "(".
+    if (exports.front().find("(nets)") != std::string_view::npos) return std::vector<Net>{};
+    return fail("not a KiCad netlist: it has no (nets block");
+  }
   std::vector<Net> nets;
   for (const auto block : child_blocks(sections.front(), "net")) {
     Net net;

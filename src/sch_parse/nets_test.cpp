@@ -33,6 +33,13 @@ TEST(Netlist, ReadsNetsInOrderWithUnescapedTexts) {
   EXPECT_TRUE((*nets)[1].nodes.empty());
 }
 
+// What kicad-cli writes for a sheet without pins.
+TEST(Netlist, ReadsADesignWithoutNets) {
+  const auto nets = parse_netlist("(export (version \"E\")\n  (components)\n  (libparts)\n  (libraries)\n  (nets))");
+  ASSERT_TRUE(nets) << nets.error().message;
+  EXPECT_TRUE(nets->empty());
+}
+
 TEST(Netlist, RefusesTextsThatAreNotNetlists) {
   for (const char* text : {"", "(kicad_sch (version 1))", "(export (version \"E\")", "(export (version \"E\"))"}) {
     EXPECT_FALSE(parse_netlist(text)) << text;

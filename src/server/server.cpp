@@ -299,7 +299,7 @@ Result<void> LiveServer::State::load(std::string_view name, std::string_view tex
   return load_with([&]() -> Result<Prepared> {
     ExportOptions exporting = options.exporting;
     exporting.sheet_name = std::string(name);
-    auto sheet = render_sheet(text, exporting);
+    auto sheet = render_sheet(text, exporting, true);
     if (!sheet) return std::unexpected(std::move(sheet.error()));
     Prepared out;
     add_prefetch(out.prefetch, sheet->meta.components);
@@ -313,7 +313,7 @@ Result<void> LiveServer::State::load_design(std::string_view name, Hierarchy hie
   return load_with([&]() -> Result<Prepared> {
     ExportOptions exporting = options.exporting;
     exporting.deadline = kDesignDeadline;
-    auto project = render_project(std::move(hierarchy), companions, exporting);
+    auto project = render_project(std::move(hierarchy), companions, exporting, true);
     if (!project) return std::unexpected(std::move(project.error()));
     Prepared out;
     for (const auto& sheet : project->sheets) add_prefetch(out.prefetch, sheet.meta.components);

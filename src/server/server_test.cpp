@@ -437,9 +437,10 @@ TEST(Server, LoadAnswersAndState) {
   const std::string sheet = sheet_text("loadtest");
   const auto rendered = render_sheet(sheet, options.exporting);
   ASSERT_TRUE(rendered.has_value()) << rendered.error().message;
+  // The stand-in service's netlist has no nets.
   const auto state_of = [&](const std::string& name) {
     return "{\"name\":" + json_string(name) + ",\"svg\":" + json_string(rendered->svg) +
-           ",\"meta\":" + meta_to_json(rendered->meta) + "}";
+           ",\"meta\":" + meta_to_json(rendered->meta) + ",\"nets\":{\"nets\":[]}}";
   };
   nlohmann::json body = {{"kicadSch", sheet}, {"name", "first \"one\""}};
 

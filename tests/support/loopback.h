@@ -242,7 +242,18 @@ class PortForwardListener {
 // after `delay`. After hold(), exports wait until release().
 class FakeExportService {
  public:
-  explicit FakeExportService(std::string svg, std::chrono::milliseconds delay = {}) {
+  // A netlist without nets: what KiCad writes for a sheet without pins.
+  static constexpr const char* kEmptyNetlist = "(export (version \"E\")\n  (nets))\n";
+
+  // Answers every sheet with `svg` and its netlist with `netlist` (none: the
+  // netlist route is missing, as on a service that predates it).
+  explicit FakeExportService(std::string svg, std::chrono::milliseconds delay = {},
+                             std::optional<std::string> netlist = kEmptyNetlist) {
+    if (netlist) {
+      http_.server().Post("/kicad/sch/export/netlist", [netlist](const httplib::Request&, httplib::Response& res) {
+        res.set_content(*netlist, "text/plain; charset=utf-8");
+      });
+    }
     http_.server().Post("/kicad/sch/export/svg",
                         [this, svg, delay](const httplib::Request&, httplib::Response& res) {
                           {
