@@ -119,49 +119,120 @@ bool yes_block(std::string_view block, std::string_view tag) {
   return w.empty() || w.front() == "yes";
 }
 
-// A bus name: a vector PREFIX[M..N] or a group {A B} / NAME{A B}.
-bool bus_name(std::string_view name) {
-  if (name.find('{') != std::string_view::npos) return true;
-  const std::size_t open = name.find('[');
-  return open != std::string_view::npos && name.find("..", open) != std::string_view::npos &&
-         name.back() == ']';
+// The position of the "{" that opens a bus group ending `name`
+// ("{A B}", "NAME{A, B}"), or npos. Braces of text markup (~{overbar},
+// ^{super}, _{sub}, ${variable}) and escapes such as {slash} open no group.
+std::size_t group_open(std::string_view name) {
+  if (name.empty() || name.back() != '}') return std::string_view::npos;
+  int depth = 0;
+  std::size_t open = std::string_view::npos;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '}') ++depth;
+    if (name[i] == '{' && --depth == 0) {
+      open = i;
+      break;
+    }
+  }
+  if (open == std::string_view::npos) return open;
+  if (open > 0 && std::string_view("~^_$").find(name[open - 1]) != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  const std::string_view inner = name.substr(open + 1, name.size() - open - 2);
+  for (const std::string_view escape : {"slash", "backslash", "dblquote", "quote", "lt", "gt", "colon", "tab",
+                                        "return", "space", "brace", "dollar", "comma", "ref"}) {
+    if (inner == escape) return std::string_view::npos;
+  }
+  return open;
 }
 
-// The members of a bus name: D[0..3] -> D0 D1 D2 D3; {A B[0..1]} -> A B0 B1;
-// NAME{A B} -> NAME.A NAME.B. A plain name is its own member.
-std::vector<std::string> bus_members(std::string_view name) {
-  std::vector<std::string> out;
-  const std::size_t brace = name.find('{');
-  if (brace != std::string_view::npos && name.back() == '}') {
-    const std::string prefix(name.substr(0, brace));
-    std::string_view inner = name.substr(brace + 1, name.size() - brace - 2);
-    std::size_t i = 0;
-    while (i < inner.size()) {
-      while (i < inner.size() && (is_space(inner[i]) || inner[i] == ',')) ++i;
-      const std::size_t start = i;
-      while (i < inner.size() && !is_space(inner[i]) && inner[i] != ',') ++i;
-      if (i > start) {
-        for (std::string m : bus_members(inner.substr(start, i - start))) {
-          out.push_back(prefix.empty() ? m : prefix + "." + m);
-        }
+// The "[" of a vector bus PREFIX[M..N], or npos.
+std::size_t vector_open(std::string_view name) {
+  if (name.empty() || name.back() != ']') return std::string_view::npos;
+  const std::size_t open = name.rfind('[');
+  if (open == std::string_view::npos || name.find("..", open) == std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return open;
+}
+
+bool bus_name(std::string_view name) {
+  return group_open(name) != std::string_view::npos || vector_open(name) != std::string_view::npos;
+}
+
+// One net of a bus: its name, and the key by which it meets the members of
+// another bus on the same bus wire: a vector member by its place in the
+// vector ("#0" for D8 of D[8..15] and for IO0 of IO[0..7]), a group member
+// by its name within the group ("TX" for UART.TX of UART{TX RX}).
+struct BusMember {
+  std::string name, key;
+};
+
+// Bus aliases: a name standing for a list of members.
+using Aliases = std::unordered_map<std::string, std::vector<std::string>>;
+
+std::vector<BusMember> bus_members(std::string_view name, const Aliases& aliases, int depth = 0) {
+  std::vector<BusMember> out;
+  if (depth > 4) return out;
+  if (const auto alias = aliases.find(std::string(name)); alias != aliases.end()) {
+    for (const std::string& member : alias->second) {
+      for (BusMember m : bus_members(member, aliases, depth + 1)) {
+        m.key = m.name;
+        out.push_back(std::move(m));
       }
     }
     return out;
   }
-  const std::size_t open = name.find('[');
-  const std::size_t dots = open == std::string_view::npos ? open : name.find("..", open);
-  if (dots != std::string_view::npos && name.back() == ']') {
+  if (const std::size_t brace = group_open(name); brace != std::string_view::npos) {
+    const std::string prefix(name.substr(0, brace));
+    const std::string_view inner = name.substr(brace + 1, name.size() - brace - 2);
+    std::size_t i = 0;
+    while (i < inner.size()) {
+      while (i < inner.size() && (is_space(inner[i]) || inner[i] == ',')) ++i;
+      const std::size_t start = i;
+      int nested = 0;
+      while (i < inner.size() && (nested > 0 || (!is_space(inner[i]) && inner[i] != ','))) {
+        if (inner[i] == '{') ++nested;
+        if (inner[i] == '}') --nested;
+        ++i;
+      }
+      if (i == start) continue;
+      // KiCad reads no member from a name with braces of its own
+      // ("~{RESET}" in SWD{~{RESET}, SWDIO}): such a member meets nothing.
+      if (nested != 0 || inner.substr(start, i - start).find('{') != std::string_view::npos) continue;
+      for (BusMember m : bus_members(inner.substr(start, i - start), aliases, depth + 1)) {
+        m.key = m.name;
+        if (!prefix.empty()) m.name = prefix + "." + m.name;
+        out.push_back(std::move(m));
+      }
+    }
+    return out;
+  }
+  if (const std::size_t open = vector_open(name); open != std::string_view::npos) {
+    const std::size_t dots = name.find("..", open);
     const std::string_view prefix = name.substr(0, open);
     const int from = static_cast<int>(number_or_zero(name.substr(open + 1, dots - open - 1)));
     const int to = static_cast<int>(number_or_zero(name.substr(dots + 2, name.size() - dots - 3)));
     const int step = from <= to ? 1 : -1;
     for (int k = from;; k += step) {
-      out.push_back(std::string(prefix) + std::to_string(k));
-      if (k == to || out.size() > 4096) break;
+      out.push_back({std::string(prefix) + std::to_string(k), "#" + std::to_string(out.size())});
+      if (k == to || out.size() >= 1024) break;
     }
     return out;
   }
-  out.emplace_back(name);
+  out.push_back({std::string(name), std::string(name)});
+  return out;
+}
+
+// A label's text as a net name: KiCad writes "/" in net names as {slash}.
+std::string net_name(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '/') {
+      out += "{slash}";
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 
@@ -269,6 +340,11 @@ struct FileNets {
   std::vector<PlacedSymbol> symbols;
   std::vector<std::size_t> group;  // per item
   std::size_t groups = 0;
+  // Buses: the labels and sheet pins with bus names joined by bus wires.
+  // bus_group[label] numbers the bus group of a bus label, npos for others.
+  std::vector<std::size_t> bus_group;
+  std::size_t bus_groups = 0;
+  std::vector<std::pair<std::string, std::vector<std::string>>> aliases;  // (bus_alias "NAME" (members ...))
 
   std::size_t junction_item(std::size_t j) const { return wires.size() + j; }
   std::size_t label_item(std::size_t l) const { return wires.size() + junctions.size() + l; }
@@ -365,9 +441,9 @@ void read_placed_symbols(std::string_view root, FileNets& f) {
       // or, hidden on an ordinary symbol, the net named like the pin.
       if (pin.power_in && it->second.power != LibSymbol::Power::none) {
         f.labels.push_back({it->second.power == LibSymbol::Power::local ? LabelKind::local : LabelKind::power,
-                            value, x, y, {}});
+                            net_name(value), x, y, {}});
       } else if (pin.power_in && pin.hidden) {
-        f.labels.push_back({LabelKind::implicit, pin.name, x, y, {}});
+        f.labels.push_back({LabelKind::implicit, net_name(pin.name), x, y, {}});
       }
       f.pins.push_back({index, pin.number, x, y});
     }
@@ -423,6 +499,54 @@ class PointIndex {
 
 std::int64_t distance_along(GridPoint a, GridPoint p) { return std::abs(p.x - a.x) + std::abs(p.y - a.y); }
 
+// Bus wires join the bus labels and sheet pins standing on them, at their
+// ends or (labels) anywhere along them.
+void join_buses(std::string_view root, FileNets& f) {
+  std::vector<std::pair<GridPoint, GridPoint>> buses;
+  for (const auto bus : child_blocks(root, "bus")) {
+    const auto pts = child(bus, "pts");
+    if (!pts) continue;
+    const auto xy = child_blocks(*pts, "xy");
+    if (xy.size() < 2) continue;
+    const auto a = numbers(xy[0]), b = numbers(xy[1]);
+    if (a.size() < 2 || b.size() < 2) continue;
+    buses.emplace_back(grid_point(a[0], a[1]), grid_point(b[0], b[1]));
+  }
+  const std::size_t n = buses.size() + f.labels.size();
+  UnionFind uf(n);
+  std::unordered_map<std::uint64_t, std::size_t> at_point;
+  const auto join_at = [&](GridPoint p, std::size_t item) {
+    const auto [it, added] = at_point.try_emplace(key_of(p), item);
+    if (!added) uf.unite(it->second, item);
+  };
+  PointIndex labels;
+  std::vector<bool> on_bus(f.labels.size(), false);
+  for (std::size_t l = 0; l < f.labels.size(); ++l) {
+    on_bus[l] = f.labels[l].kind != LabelKind::power && f.labels[l].kind != LabelKind::implicit &&
+                bus_name(f.labels[l].name);
+    if (on_bus[l] && f.labels[l].kind != LabelKind::sheet_pin) {
+      labels.add(grid_point(f.labels[l].x, f.labels[l].y), buses.size() + l);
+    }
+  }
+  labels.sort();
+  for (std::size_t b = 0; b < buses.size(); ++b) {
+    join_at(buses[b].first, b);
+    join_at(buses[b].second, b);
+    labels.inside(buses[b].first, buses[b].second, [&](GridPoint, std::size_t item) { uf.unite(b, item); });
+  }
+  for (std::size_t l = 0; l < f.labels.size(); ++l) {
+    if (on_bus[l]) join_at(grid_point(f.labels[l].x, f.labels[l].y), buses.size() + l);
+  }
+  f.bus_group.assign(f.labels.size(), static_cast<std::size_t>(-1));
+  std::unordered_map<std::size_t, std::size_t> numbering;
+  for (std::size_t l = 0; l < f.labels.size(); ++l) {
+    if (!on_bus[l]) continue;
+    const auto [it, added] = numbering.try_emplace(uf.find(buses.size() + l), numbering.size());
+    f.bus_group[l] = it->second;
+  }
+  f.bus_groups = numbering.size();
+}
+
 // The sheet's (kicad_sch ...) block from its head to the end of the text:
 // child_blocks finds where it closes, skipping quoted strings (a name may
 // hold an unbalanced parenthesis, which find_blocks would count).
@@ -452,14 +576,15 @@ FileNets read_file_nets(std::string_view text) {
   for (const auto& [tag, kind] : label_tags) {
     for (const auto block : child_blocks(root, tag)) {
       const auto at = position(block);
-      f.labels.push_back({kind, quoted_string(block, 0).value_or(std::string()), at[0], at[1], {}});
+      f.labels.push_back({kind, net_name(quoted_string(block, 0).value_or(std::string())), at[0], at[1], {}});
     }
   }
   for (const auto sheet : child_blocks(root, "sheet")) {
     const std::string uuid = child_text(sheet, "uuid");
     for (const auto pin : child_blocks(sheet, "pin")) {
       const auto at = position(pin);
-      f.labels.push_back({LabelKind::sheet_pin, quoted_string(pin, 0).value_or(std::string()), at[0], at[1], uuid});
+      f.labels.push_back(
+          {LabelKind::sheet_pin, net_name(quoted_string(pin, 0).value_or(std::string())), at[0], at[1], uuid});
     }
   }
   read_placed_symbols(root, f);
@@ -513,6 +638,18 @@ FileNets read_file_nets(std::string_view text) {
     f.group[i] = it->second;
   }
   f.groups = numbering.size();
+  join_buses(root, f);
+  for (const auto alias : child_blocks(root, "bus_alias")) {
+    std::vector<std::string> members;
+    if (const auto list = child(alias, "members")) {
+      for (std::size_t k = 0;; ++k) {
+        auto m = quoted_string(*list, k);
+        if (!m) break;
+        members.push_back(std::move(*m));
+      }
+    }
+    f.aliases.emplace_back(quoted_string(alias, 0).value_or(std::string()), std::move(members));
+  }
   return f;
 }
 
@@ -564,38 +701,54 @@ NetMap map_instances(const std::vector<Instance>& instances, const std::vector<N
       child_by_box.emplace(std::to_string(instances[i].parent) + ":" + instances[i].sheet_uuid, i);
     }
   }
+  Aliases aliases;
+  for (const Instance& inst : instances) {
+    for (const auto& [alias, members] : inst.file->aliases) aliases.try_emplace(alias, members);
+  }
   for (std::size_t i = 0; i < instances.size(); ++i) {
     const FileNets& f = *instances[i].file;
     for (std::size_t l = 0; l < f.labels.size(); ++l) {
       const Label& label = f.labels[l];
       const std::size_t node = base[i] + f.group[f.label_item(l)];
+      if (f.bus_group[l] != static_cast<std::size_t>(-1)) continue;  // joined below
       switch (label.kind) {
         case LabelKind::local:
-          if (!bus_name(label.name)) uf.unite(node, name_node(local_key(i, label.name)));
+          uf.unite(node, name_node(local_key(i, label.name)));
           break;
         case LabelKind::global:
         case LabelKind::power:
         case LabelKind::implicit:
-          if (!bus_name(label.name)) uf.unite(node, name_node("G:" + label.name));
+          uf.unite(node, name_node("G:" + label.name));
           break;
         case LabelKind::hierarchical:
-          if (!bus_name(label.name)) {
-            uf.unite(node, name_node(sheet_pin_key(i, label.name)));
-            uf.unite(node, name_node(local_key(i, label.name)));
-          }
+          uf.unite(node, name_node(sheet_pin_key(i, label.name)));
+          uf.unite(node, name_node(local_key(i, label.name)));
           break;
-        case LabelKind::sheet_pin: {
-          const auto child = child_by_box.find(std::to_string(i) + ":" + label.sheet);
-          if (child == child_by_box.end()) break;
-          if (!bus_name(label.name)) {
+        case LabelKind::sheet_pin:
+          if (const auto child = child_by_box.find(std::to_string(i) + ":" + label.sheet); child != child_by_box.end()) {
             uf.unite(node, name_node(sheet_pin_key(child->second, label.name)));
-          } else {
-            for (const std::string& m : bus_members(label.name)) {
-              uf.unite(name_node(local_key(i, m)), name_node(local_key(child->second, m)));
-            }
           }
           break;
-        }
+      }
+    }
+    // The members of the buses on one bus wire meet by index or name; each
+    // member is the net its label names: local to the instance, global, or
+    // (a sheet pin's) local to the sheet below.
+    std::vector<std::unordered_map<std::string, std::size_t>> bus_nets(f.bus_groups);
+    for (std::size_t l = 0; l < f.labels.size(); ++l) {
+      const std::size_t g = f.bus_group[l];
+      if (g == static_cast<std::size_t>(-1)) continue;
+      const Label& label = f.labels[l];
+      std::size_t scope = i;
+      if (label.kind == LabelKind::sheet_pin) {
+        const auto child = child_by_box.find(std::to_string(i) + ":" + label.sheet);
+        if (child == child_by_box.end()) continue;
+        scope = child->second;
+      }
+      for (const BusMember& m : bus_members(label.name, aliases)) {
+        const std::size_t member = name_node(label.kind == LabelKind::global ? "G:" + m.name : local_key(scope, m.name));
+        const auto [it, added] = bus_nets[g].try_emplace(m.key, member);
+        if (!added) uf.unite(it->second, member);
       }
     }
   }
