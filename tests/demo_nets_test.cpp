@@ -132,6 +132,7 @@ TEST(DemoNets, EveryDemoDesignMatchesKicadsNetlist) {
     // Per instance: which net each wire and each point belongs to.
     std::map<std::string, std::size_t> instance_of;
     for (std::size_t i = 0; i < h->instances.size(); ++i) instance_of[h->instances[i].path] = i;
+    // A wire drawn twice over itself is listed twice, in the same net.
     std::vector<std::map<Segment, std::size_t>> wire_net(h->instances.size());
     std::vector<std::map<std::pair<long long, long long>, std::size_t>> point_net(h->instances.size());
     std::vector<std::set<std::pair<long long, long long>>> pin_points(h->instances.size());
@@ -157,7 +158,8 @@ TEST(DemoNets, EveryDemoDesignMatchesKicadsNetlist) {
         };
         for (const auto& w : sheet["segments"]) {
           const Segment seg{w[0].get<double>(), w[1].get<double>(), w[2].get<double>(), w[3].get<double>()};
-          if (!wire_net[i].emplace(seg, n).second) ++doubled_wires;
+          const auto [it, added] = wire_net[i].emplace(seg, n);
+          if (!added && it->second != n) ++doubled_wires;
           point(seg[0], seg[1]);
           point(seg[2], seg[3]);
         }

@@ -62,106 +62,214 @@ std::vector<double> numbers(std::string_view block) {
   return out;
 }
 
-std::optional<std::string_view> child(std::string_view block, std::string_view tag) {
-  const auto children = child_blocks(block, tag);
-  if (children.empty()) return std::nullopt;
-  return children.front();
-}
-
-// Whether `block` has a direct child "(tag ...)" or "(tag)"; child_blocks
-// does not report the second form.
-bool has_child(std::string_view block, std::string_view tag) {
-  if (child(block, tag)) return true;
-  const std::string empty = "(" + std::string(tag) + ")";
-  int depth = 0;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    const char c = block[i];
-    if (c == '"') {
-      const std::size_t close = closing_quote(block, i);
-      if (close == std::string_view::npos) return false;
-      i = close;
-    } else if (c == '(') {
-      if (depth == 1 && block.substr(i, empty.size()) == empty) return true;
-      ++depth;
-    } else if (c == ')') {
-      if (--depth <= 0) return false;
+// The direct child blocks of a block, found in one pass and looked up by
+// their head word: "(tag ...)" and "(tag)" alike. Quoted strings are
+// skipped, so a parenthesis inside a name does not count.
+class Children {
+ public:
+  explicit Children(std::string_view block) {
+    int depth = 0;
+    std::size_t start = 0;
+    const char* const data = block.data();
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      while (i < block.size() && !special(data[i])) ++i;
+      if (i >= block.size()) break;
+      const char c = data[i];
+      if (c == '"') {
+        const std::size_t close = closing_quote(block, i);
+        if (close == std::string_view::npos) break;
+        i = close;
+      } else if (c == '(') {
+        if (++depth == 2) start = i;
+      } else if (c == ')') {
+        if (depth == 2) {
+          const std::string_view child = block.substr(start, i + 1 - start);
+          std::size_t end = 1;
+          while (end < child.size() && !is_space(child[end]) && child[end] != '(' && child[end] != ')') ++end;
+          nodes_.push_back({child.substr(1, end - 1), child});
+        }
+        if (--depth <= 0) break;
+      }
     }
   }
-  return false;
-}
 
-std::string child_text(std::string_view block, std::string_view tag) {
-  const auto c = child(block, tag);
+  std::optional<std::string_view> first(std::string_view tag) const {
+    for (const auto& [t, block] : nodes_) {
+      if (t == tag) return block;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string_view> all(std::string_view tag) const {
+    std::vector<std::string_view> out;
+    for (const auto& [t, block] : nodes_) {
+      if (t == tag) out.push_back(block);
+    }
+    return out;
+  }
+  bool has(std::string_view tag) const { return first(tag).has_value(); }
+
+ private:
+  static bool special(char c) { return c == '(' || c == ')' || c == '"'; }
+
+  std::vector<std::pair<std::string_view, std::string_view>> nodes_;
+};
+
+std::string child_text(const Children& kids, std::string_view tag) {
+  const auto c = kids.first(tag);
   return c ? quoted_string(*c, 0).value_or(std::string()) : std::string();
 }
+std::string child_text(std::string_view block, std::string_view tag) { return child_text(Children(block), tag); }
 
 // (at X Y [A]) of a block as x, y, angle.
-std::array<double, 3> position(std::string_view block) {
+std::array<double, 3> position(const Children& kids) {
   std::array<double, 3> out{};
-  if (const auto at = child(block, "at")) {
+  if (const auto at = kids.first("at")) {
     const auto n = numbers(*at);
     for (std::size_t i = 0; i < n.size() && i < 3; ++i) out[i] = n[i];
   }
   return out;
 }
+std::array<double, 3> position(std::string_view block) { return position(Children(block)); }
 
-int child_int(std::string_view block, std::string_view tag, int fallback) {
-  const auto c = child(block, tag);
+int child_int(const Children& kids, std::string_view tag, int fallback) {
+  const auto c = kids.first(tag);
   if (!c) return fallback;
   const auto n = numbers(*c);
   return n.empty() ? fallback : static_cast<int>(n.front());
 }
 
-bool yes_block(std::string_view block, std::string_view tag) {
-  const auto c = child(block, tag);
+bool yes_block(const Children& kids, std::string_view tag) {
+  const auto c = kids.first(tag);
   if (!c) return false;
   const auto w = words(*c);
   return w.empty() || w.front() == "yes";
 }
 
-// A bus name: a vector PREFIX[M..N] or a group {A B} / NAME{A B}.
-bool bus_name(std::string_view name) {
-  if (name.find('{') != std::string_view::npos) return true;
-  const std::size_t open = name.find('[');
-  return open != std::string_view::npos && name.find("..", open) != std::string_view::npos &&
-         name.back() == ']';
+// The two points of a (wire|bus (pts (xy X Y) (xy X Y))) block.
+std::optional<std::array<double, 4>> two_points(std::string_view block) {
+  const auto pts = Children(block).first("pts");
+  if (!pts) return std::nullopt;
+  const auto xy = Children(*pts).all("xy");
+  if (xy.size() < 2) return std::nullopt;
+  const auto a = numbers(xy[0]), b = numbers(xy[1]);
+  if (a.size() < 2 || b.size() < 2) return std::nullopt;
+  return std::array<double, 4>{a[0], a[1], b[0], b[1]};
 }
 
-// The members of a bus name: D[0..3] -> D0 D1 D2 D3; {A B[0..1]} -> A B0 B1;
-// NAME{A B} -> NAME.A NAME.B. A plain name is its own member.
-std::vector<std::string> bus_members(std::string_view name) {
-  std::vector<std::string> out;
-  const std::size_t brace = name.find('{');
-  if (brace != std::string_view::npos && name.back() == '}') {
-    const std::string prefix(name.substr(0, brace));
-    std::string_view inner = name.substr(brace + 1, name.size() - brace - 2);
-    std::size_t i = 0;
-    while (i < inner.size()) {
-      while (i < inner.size() && (is_space(inner[i]) || inner[i] == ',')) ++i;
-      const std::size_t start = i;
-      while (i < inner.size() && !is_space(inner[i]) && inner[i] != ',') ++i;
-      if (i > start) {
-        for (std::string m : bus_members(inner.substr(start, i - start))) {
-          out.push_back(prefix.empty() ? m : prefix + "." + m);
-        }
+// The position of the "{" that opens a bus group ending `name`
+// ("{A B}", "NAME{A, B}"), or npos. Braces of text markup (~{overbar},
+// ^{super}, _{sub}, ${variable}) and escapes such as {slash} open no group.
+std::size_t group_open(std::string_view name) {
+  if (name.empty() || name.back() != '}') return std::string_view::npos;
+  int depth = 0;
+  std::size_t open = std::string_view::npos;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '}') ++depth;
+    if (name[i] == '{' && --depth == 0) {
+      open = i;
+      break;
+    }
+  }
+  if (open == std::string_view::npos) return open;
+  if (open > 0 && std::string_view("~^_$").find(name[open - 1]) != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  const std::string_view inner = name.substr(open + 1, name.size() - open - 2);
+  for (const std::string_view escape : {"slash", "backslash", "dblquote", "quote", "lt", "gt", "colon", "tab",
+                                        "return", "space", "brace", "dollar", "comma", "ref"}) {
+    if (inner == escape) return std::string_view::npos;
+  }
+  return open;
+}
+
+// The "[" of a vector bus PREFIX[M..N], or npos.
+std::size_t vector_open(std::string_view name) {
+  if (name.empty() || name.back() != ']') return std::string_view::npos;
+  const std::size_t open = name.rfind('[');
+  if (open == std::string_view::npos || name.find("..", open) == std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return open;
+}
+
+bool bus_name(std::string_view name) {
+  return group_open(name) != std::string_view::npos || vector_open(name) != std::string_view::npos;
+}
+
+// One net of a bus: its name, and the key by which it meets the members of
+// another bus on the same bus wire: a vector member by its place in the
+// vector ("#0" for D8 of D[8..15] and for IO0 of IO[0..7]), a group member
+// by its name within the group ("TX" for UART.TX of UART{TX RX}).
+struct BusMember {
+  std::string name, key;
+};
+
+// Bus aliases: a name standing for a list of members.
+using Aliases = std::unordered_map<std::string, std::vector<std::string>>;
+
+std::vector<BusMember> bus_members(std::string_view name, const Aliases& aliases, int depth = 0) {
+  std::vector<BusMember> out;
+  if (depth > 4) return out;
+  if (const auto alias = aliases.find(std::string(name)); alias != aliases.end()) {
+    for (const std::string& member : alias->second) {
+      for (BusMember m : bus_members(member, aliases, depth + 1)) {
+        m.key = m.name;
+        out.push_back(std::move(m));
       }
     }
     return out;
   }
-  const std::size_t open = name.find('[');
-  const std::size_t dots = open == std::string_view::npos ? open : name.find("..", open);
-  if (dots != std::string_view::npos && name.back() == ']') {
+  if (const std::size_t brace = group_open(name); brace != std::string_view::npos) {
+    const std::string prefix(name.substr(0, brace));
+    const std::string_view inner = name.substr(brace + 1, name.size() - brace - 2);
+    std::size_t i = 0;
+    while (i < inner.size()) {
+      while (i < inner.size() && (is_space(inner[i]) || inner[i] == ',')) ++i;
+      const std::size_t start = i;
+      int nested = 0;
+      while (i < inner.size() && (nested > 0 || (!is_space(inner[i]) && inner[i] != ','))) {
+        if (inner[i] == '{') ++nested;
+        if (inner[i] == '}') --nested;
+        ++i;
+      }
+      if (i == start) continue;
+      // KiCad reads no member from a name with braces of its own
+      // ("~{RESET}" in SWD{~{RESET}, SWDIO}): such a member meets nothing.
+      if (nested != 0 || inner.substr(start, i - start).find('{') != std::string_view::npos) continue;
+      for (BusMember m : bus_members(inner.substr(start, i - start), aliases, depth + 1)) {
+        m.key = m.name;
+        if (!prefix.empty()) m.name = prefix + "." + m.name;
+        out.push_back(std::move(m));
+      }
+    }
+    return out;
+  }
+  if (const std::size_t open = vector_open(name); open != std::string_view::npos) {
+    const std::size_t dots = name.find("..", open);
     const std::string_view prefix = name.substr(0, open);
     const int from = static_cast<int>(number_or_zero(name.substr(open + 1, dots - open - 1)));
     const int to = static_cast<int>(number_or_zero(name.substr(dots + 2, name.size() - dots - 3)));
     const int step = from <= to ? 1 : -1;
     for (int k = from;; k += step) {
-      out.push_back(std::string(prefix) + std::to_string(k));
-      if (k == to || out.size() > 4096) break;
+      out.push_back({std::string(prefix) + std::to_string(k), "#" + std::to_string(out.size())});
+      if (k == to || out.size() >= 1024) break;
     }
     return out;
   }
-  out.emplace_back(name);
+  out.push_back({std::string(name), std::string(name)});
+  return out;
+}
+
+// A label's text as a net name: KiCad writes "/" in net names as {slash}.
+std::string net_name(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '/') {
+      out += "{slash}";
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 
@@ -181,18 +289,19 @@ struct LibSymbol {
 };
 
 void read_lib_pins(std::string_view block, int unit, int body, std::vector<LibPin>& out) {
-  for (const auto pin : child_blocks(block, "pin")) {
+  for (const auto pin : Children(block).all("pin")) {
     const auto w = words(pin);
+    const Children kids(pin);
     LibPin p;
-    const auto at = position(pin);
+    const auto at = position(kids);
     p.x = at[0];
     p.y = at[1];
     p.unit = unit;
     p.body = body;
-    p.number = child_text(pin, "number");
+    p.number = child_text(kids, "number");
     if (p.number == "~") p.number.clear();  // KiCad's mark of an empty text
-    p.name = child_text(pin, "name");
-    const bool hidden = yes_block(pin, "hide") || std::find(w.begin(), w.end(), "hide") != w.end();
+    p.name = child_text(kids, "name");
+    const bool hidden = yes_block(kids, "hide") || std::find(w.begin(), w.end(), "hide") != w.end();
     p.hidden = hidden;
     p.power_in = !w.empty() && w.front() == "power_in";
     out.push_back(std::move(p));
@@ -209,22 +318,21 @@ std::pair<int, int> unit_and_body(std::string_view name) {
           static_cast<int>(number_or_zero(name.substr(b + 1)))};
 }
 
-std::unordered_map<std::string, LibSymbol> read_lib_symbols(std::string_view root) {
+std::unordered_map<std::string, LibSymbol> read_lib_symbols(const Children& top) {
   std::unordered_map<std::string, LibSymbol> lib;
-  const auto section = child(root, "lib_symbols");
+  const auto section = top.first("lib_symbols");
   if (!section) return lib;
-  for (const auto block : child_blocks(*section, "symbol")) {
+  for (const auto block : Children(*section).all("symbol")) {
+    const Children kids(block);
     const auto name = quoted_string(block, 0);
     if (!name) continue;
     LibSymbol s;
-    if (const auto power = child(block, "power")) {
+    if (const auto power = kids.first("power")) {
       const auto w = words(*power);
       s.power = !w.empty() && w.front() == "local" ? LibSymbol::Power::local : LibSymbol::Power::global;
-    } else if (has_child(block, "power")) {
-      s.power = LibSymbol::Power::global;
     }
     read_lib_pins(block, 0, 0, s.pins);
-    for (const auto sub : child_blocks(block, "symbol")) {
+    for (const auto sub : kids.all("symbol")) {
       const auto sub_name = quoted_string(sub, 0);
       if (!sub_name) continue;
       const auto [unit, body] = unit_and_body(*sub_name);
@@ -269,6 +377,11 @@ struct FileNets {
   std::vector<PlacedSymbol> symbols;
   std::vector<std::size_t> group;  // per item
   std::size_t groups = 0;
+  // Buses: the labels and sheet pins with bus names joined by bus wires.
+  // bus_group[label] numbers the bus group of a bus label, npos for others.
+  std::vector<std::size_t> bus_group;
+  std::size_t bus_groups = 0;
+  std::vector<std::pair<std::string, std::vector<std::string>>> aliases;  // (bus_alias "NAME" (members ...))
 
   std::size_t junction_item(std::size_t j) const { return wires.size() + j; }
   std::size_t label_item(std::size_t l) const { return wires.size() + junctions.size() + l; }
@@ -324,22 +437,23 @@ sch::Point place_pin(double x, double y, const sch::Placement& at) {
   return {at.x + px, at.y + py};
 }
 
-void read_placed_symbols(std::string_view root, FileNets& f) {
-  const auto lib = read_lib_symbols(root);
-  for (const auto block : child_blocks(root, "symbol")) {
-    std::string lib_name = child_text(block, "lib_name");
-    if (lib_name.empty()) lib_name = child_text(block, "lib_id");
+void read_placed_symbols(const Children& top, FileNets& f) {
+  const auto lib = read_lib_symbols(top);
+  for (const auto block : top.all("symbol")) {
+    const Children kids(block);
+    std::string lib_name = child_text(kids, "lib_name");
+    if (lib_name.empty()) lib_name = child_text(kids, "lib_id");
     const auto it = lib.find(lib_name);
     PlacedSymbol s;
     std::string value;
-    for (const auto property : child_blocks(block, "property")) {
+    for (const auto property : kids.all("property")) {
       const auto key = quoted_string(property, 0);
       if (key == "Reference") s.reference = quoted_string(property, 1).value_or(std::string());
       if (key == "Value") value = quoted_string(property, 1).value_or(std::string());
     }
-    if (const auto instances = child(block, "instances")) {
-      for (const auto project : child_blocks(*instances, "project")) {
-        for (const auto path : child_blocks(project, "path")) {
+    if (const auto instances = kids.first("instances")) {
+      for (const auto project : Children(*instances).all("project")) {
+        for (const auto path : Children(project).all("path")) {
           if (auto p = quoted_string(path, 0)) s.instances.emplace(std::move(*p), child_text(path, "reference"));
         }
       }
@@ -348,14 +462,14 @@ void read_placed_symbols(std::string_view root, FileNets& f) {
     f.symbols.push_back(std::move(s));
     if (it == lib.end()) continue;
 
-    const auto at = position(block);
+    const auto at = position(kids);
     sch::Placement placement{at[0], at[1], at[2], sch::Mirror::none};
-    if (const auto mirror = child(block, "mirror")) {
+    if (const auto mirror = kids.first("mirror")) {
       const auto w = words(*mirror);
       if (!w.empty()) placement.mirror = w.front() == "x" ? sch::Mirror::x : sch::Mirror::y;
     }
-    const int unit = child_int(block, "unit", 1);
-    const int body = child_int(block, "body_style", child_int(block, "convert", 1));
+    const int unit = child_int(kids, "unit", 1);
+    const int body = child_int(kids, "body_style", child_int(kids, "convert", 1));
     for (const LibPin& pin : it->second.pins) {
       if (pin.unit != 0 && pin.unit != unit) continue;
       if (pin.body != 0 && pin.body != body) continue;
@@ -365,9 +479,9 @@ void read_placed_symbols(std::string_view root, FileNets& f) {
       // or, hidden on an ordinary symbol, the net named like the pin.
       if (pin.power_in && it->second.power != LibSymbol::Power::none) {
         f.labels.push_back({it->second.power == LibSymbol::Power::local ? LabelKind::local : LabelKind::power,
-                            value, x, y, {}});
+                            net_name(value), x, y, {}});
       } else if (pin.power_in && pin.hidden) {
-        f.labels.push_back({LabelKind::implicit, pin.name, x, y, {}});
+        f.labels.push_back({LabelKind::implicit, net_name(pin.name), x, y, {}});
       }
       f.pins.push_back({index, pin.number, x, y});
     }
@@ -423,9 +537,51 @@ class PointIndex {
 
 std::int64_t distance_along(GridPoint a, GridPoint p) { return std::abs(p.x - a.x) + std::abs(p.y - a.y); }
 
+// Bus wires join the bus labels and sheet pins standing on them, at their
+// ends or (labels) anywhere along them.
+void join_buses(const Children& top, FileNets& f) {
+  std::vector<std::pair<GridPoint, GridPoint>> buses;
+  for (const auto bus : top.all("bus")) {
+    if (const auto s = two_points(bus)) buses.emplace_back(grid_point((*s)[0], (*s)[1]), grid_point((*s)[2], (*s)[3]));
+  }
+  const std::size_t n = buses.size() + f.labels.size();
+  UnionFind uf(n);
+  std::unordered_map<std::uint64_t, std::size_t> at_point;
+  const auto join_at = [&](GridPoint p, std::size_t item) {
+    const auto [it, added] = at_point.try_emplace(key_of(p), item);
+    if (!added) uf.unite(it->second, item);
+  };
+  PointIndex labels;
+  std::vector<bool> on_bus(f.labels.size(), false);
+  for (std::size_t l = 0; l < f.labels.size(); ++l) {
+    on_bus[l] = f.labels[l].kind != LabelKind::power && f.labels[l].kind != LabelKind::implicit &&
+                bus_name(f.labels[l].name);
+    if (on_bus[l] && f.labels[l].kind != LabelKind::sheet_pin) {
+      labels.add(grid_point(f.labels[l].x, f.labels[l].y), buses.size() + l);
+    }
+  }
+  labels.sort();
+  for (std::size_t b = 0; b < buses.size(); ++b) {
+    join_at(buses[b].first, b);
+    join_at(buses[b].second, b);
+    labels.inside(buses[b].first, buses[b].second, [&](GridPoint, std::size_t item) { uf.unite(b, item); });
+  }
+  for (std::size_t l = 0; l < f.labels.size(); ++l) {
+    if (on_bus[l]) join_at(grid_point(f.labels[l].x, f.labels[l].y), buses.size() + l);
+  }
+  f.bus_group.assign(f.labels.size(), static_cast<std::size_t>(-1));
+  std::unordered_map<std::size_t, std::size_t> numbering;
+  for (std::size_t l = 0; l < f.labels.size(); ++l) {
+    if (!on_bus[l]) continue;
+    const auto [it, added] = numbering.try_emplace(uf.find(buses.size() + l), numbering.size());
+    f.bus_group[l] = it->second;
+  }
+  f.bus_groups = numbering.size();
+}
+
 // The sheet's (kicad_sch ...) block from its head to the end of the text:
-// child_blocks finds where it closes, skipping quoted strings (a name may
-// hold an unbalanced parenthesis, which find_blocks would count).
+// Children finds where it closes, skipping quoted strings (a name may hold
+// an unbalanced parenthesis, which find_blocks would count).
 std::string_view sheet_block(std::string_view text) {
   const std::size_t at = text.find("(kicad_sch");
   return at == std::string_view::npos ? std::string_view() : text.substr(at);
@@ -433,36 +589,32 @@ std::string_view sheet_block(std::string_view text) {
 
 FileNets read_file_nets(std::string_view text) {
   FileNets f;
-  const std::string_view root = sheet_block(text);
-  for (const auto wire : child_blocks(root, "wire")) {
-    const auto pts = child(wire, "pts");
-    if (!pts) continue;
-    const auto xy = child_blocks(*pts, "xy");
-    if (xy.size() < 2) continue;
-    const auto a = numbers(xy[0]), b = numbers(xy[1]);
-    if (a.size() < 2 || b.size() < 2) continue;
-    f.wires.push_back({a[0], a[1], b[0], b[1]});
+  const Children top(sheet_block(text));
+  for (const auto wire : top.all("wire")) {
+    if (const auto s = two_points(wire)) f.wires.push_back(*s);
   }
-  for (const auto junction : child_blocks(root, "junction")) {
+  for (const auto junction : top.all("junction")) {
     const auto at = position(junction);
     f.junctions.push_back({at[0], at[1]});
   }
   const std::pair<std::string_view, LabelKind> label_tags[] = {
       {"label", LabelKind::local}, {"global_label", LabelKind::global}, {"hierarchical_label", LabelKind::hierarchical}};
   for (const auto& [tag, kind] : label_tags) {
-    for (const auto block : child_blocks(root, tag)) {
+    for (const auto block : top.all(tag)) {
       const auto at = position(block);
-      f.labels.push_back({kind, quoted_string(block, 0).value_or(std::string()), at[0], at[1], {}});
+      f.labels.push_back({kind, net_name(quoted_string(block, 0).value_or(std::string())), at[0], at[1], {}});
     }
   }
-  for (const auto sheet : child_blocks(root, "sheet")) {
-    const std::string uuid = child_text(sheet, "uuid");
-    for (const auto pin : child_blocks(sheet, "pin")) {
+  for (const auto sheet : top.all("sheet")) {
+    const Children kids(sheet);
+    const std::string uuid = child_text(kids, "uuid");
+    for (const auto pin : kids.all("pin")) {
       const auto at = position(pin);
-      f.labels.push_back({LabelKind::sheet_pin, quoted_string(pin, 0).value_or(std::string()), at[0], at[1], uuid});
+      f.labels.push_back(
+          {LabelKind::sheet_pin, net_name(quoted_string(pin, 0).value_or(std::string())), at[0], at[1], uuid});
     }
   }
-  read_placed_symbols(root, f);
+  read_placed_symbols(top, f);
 
   // Connections by KiCad's rules: items whose connection points coincide are
   // joined. A wire's connection points are its ends, except that a junction
@@ -513,6 +665,18 @@ FileNets read_file_nets(std::string_view text) {
     f.group[i] = it->second;
   }
   f.groups = numbering.size();
+  join_buses(top, f);
+  for (const auto alias : top.all("bus_alias")) {
+    std::vector<std::string> members;
+    if (const auto list = Children(alias).first("members")) {
+      for (std::size_t k = 0;; ++k) {
+        auto m = quoted_string(*list, k);
+        if (!m) break;
+        members.push_back(std::move(*m));
+      }
+    }
+    f.aliases.emplace_back(quoted_string(alias, 0).value_or(std::string()), std::move(members));
+  }
   return f;
 }
 
@@ -564,38 +728,54 @@ NetMap map_instances(const std::vector<Instance>& instances, const std::vector<N
       child_by_box.emplace(std::to_string(instances[i].parent) + ":" + instances[i].sheet_uuid, i);
     }
   }
+  Aliases aliases;
+  for (const Instance& inst : instances) {
+    for (const auto& [alias, members] : inst.file->aliases) aliases.try_emplace(alias, members);
+  }
   for (std::size_t i = 0; i < instances.size(); ++i) {
     const FileNets& f = *instances[i].file;
     for (std::size_t l = 0; l < f.labels.size(); ++l) {
       const Label& label = f.labels[l];
       const std::size_t node = base[i] + f.group[f.label_item(l)];
+      if (f.bus_group[l] != static_cast<std::size_t>(-1)) continue;  // joined below
       switch (label.kind) {
         case LabelKind::local:
-          if (!bus_name(label.name)) uf.unite(node, name_node(local_key(i, label.name)));
+          uf.unite(node, name_node(local_key(i, label.name)));
           break;
         case LabelKind::global:
         case LabelKind::power:
         case LabelKind::implicit:
-          if (!bus_name(label.name)) uf.unite(node, name_node("G:" + label.name));
+          uf.unite(node, name_node("G:" + label.name));
           break;
         case LabelKind::hierarchical:
-          if (!bus_name(label.name)) {
-            uf.unite(node, name_node(sheet_pin_key(i, label.name)));
-            uf.unite(node, name_node(local_key(i, label.name)));
-          }
+          uf.unite(node, name_node(sheet_pin_key(i, label.name)));
+          uf.unite(node, name_node(local_key(i, label.name)));
           break;
-        case LabelKind::sheet_pin: {
-          const auto child = child_by_box.find(std::to_string(i) + ":" + label.sheet);
-          if (child == child_by_box.end()) break;
-          if (!bus_name(label.name)) {
+        case LabelKind::sheet_pin:
+          if (const auto child = child_by_box.find(std::to_string(i) + ":" + label.sheet); child != child_by_box.end()) {
             uf.unite(node, name_node(sheet_pin_key(child->second, label.name)));
-          } else {
-            for (const std::string& m : bus_members(label.name)) {
-              uf.unite(name_node(local_key(i, m)), name_node(local_key(child->second, m)));
-            }
           }
           break;
-        }
+      }
+    }
+    // The members of the buses on one bus wire meet by index or name; each
+    // member is the net its label names: local to the instance, global, or
+    // (a sheet pin's) local to the sheet below.
+    std::vector<std::unordered_map<std::string, std::size_t>> bus_nets(f.bus_groups);
+    for (std::size_t l = 0; l < f.labels.size(); ++l) {
+      const std::size_t g = f.bus_group[l];
+      if (g == static_cast<std::size_t>(-1)) continue;
+      const Label& label = f.labels[l];
+      std::size_t scope = i;
+      if (label.kind == LabelKind::sheet_pin) {
+        const auto child = child_by_box.find(std::to_string(i) + ":" + label.sheet);
+        if (child == child_by_box.end()) continue;
+        scope = child->second;
+      }
+      for (const BusMember& m : bus_members(label.name, aliases)) {
+        const std::size_t member = name_node(label.kind == LabelKind::global ? "G:" + m.name : local_key(scope, m.name));
+        const auto [it, added] = bus_nets[g].try_emplace(m.key, member);
+        if (!added) uf.unite(it->second, member);
       }
     }
   }

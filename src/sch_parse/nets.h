@@ -2,15 +2,20 @@
 // the wire segments, junctions, label anchors and symbol pins that belong to
 // each net of KiCad's netlist (netlist.h).
 //
-// Each sheet file is read once: its wires, junctions, labels, sheet pins and
-// placed symbol pins are joined into connected groups by where they touch.
-// On every instance of the file the groups are then joined over the design:
-// local labels by name within the instance, global labels and power symbols
-// by name everywhere, hierarchical labels with the sheet pin of the same name
-// on the instance's sheet box in the parent (bus pins by their members). A
-// joined set takes the net of the netlist pins it holds (instance reference,
-// pin number); a set holding no netlist pin belongs to no net. Pure
-// functions, thread-safe.
+// Each sheet file is read once and its items joined into connected groups as
+// KiCad joins them: items whose connection points coincide; a label anywhere
+// along a wire, a pin or another wire's end only at its ends; a junction on
+// a wire's middle cuts it, so that only the part from its first point to the
+// junction stays connected. On every instance of the file the groups are
+// then joined over the design: local and hierarchical labels by name within
+// the instance, global labels, power symbols (by Value) and hidden power
+// input pins (by pin name) everywhere, hierarchical labels with the sheet
+// pin of the same name on the instance's box in the parent. Bus wires join
+// the bus labels and sheet pins on them; their members meet by place in a
+// vector (D0 of D[0..7] is DATA8 of DATA[8..15]) and by name in a group
+// (UART{TX RX}), bus aliases expanded. A joined set takes the net of the
+// netlist pins it holds (instance reference, pin number); a set holding no
+// netlist pin belongs to no net. Pure functions, thread-safe.
 #pragma once
 
 #include <array>
