@@ -255,12 +255,15 @@ TEST(DemoHierarchy, RenderWritesEveryInstanceWithItsOwnReferences) {
         EXPECT_EQ(pin["function"], want.nodes[p].function);
         EXPECT_EQ(pin["type"], want.nodes[p].type);
       }
-      std::size_t placed = 0;
+      // Every pin has its place on a sheet; a pin common to the units of a
+      // symbol is drawn with each unit placed, so it may have several.
+      std::set<std::pair<std::string, std::string>> placed, members;
       for (const auto& on : nets[n]["sheets"]) {
         EXPECT_TRUE(paths.contains(on["path"].get<std::string>())) << want.name << " on " << on["path"];
-        placed += on["pins"].size();
+        for (const auto& pin : on["pins"]) placed.emplace(pin["ref"], pin["pin"]);
       }
-      EXPECT_EQ(placed, want.nodes.size()) << want.name << ": every pin has its place on a sheet";
+      for (const auto& node : want.nodes) members.emplace(node.ref, node.pin);
+      EXPECT_EQ(placed, members) << want.name;
       ++nets_checked;
     }
     const auto references = drawn_references(*h);
@@ -354,7 +357,8 @@ TEST(DemoHierarchy, PathThatClimbsAndComesBackRendersAsThePlainPath) {
   for (const auto& entry : fs::directory_iterator(climb / "out"))
     climb_files.insert(entry.path().filename().string());
   EXPECT_EQ(plain_files, climb_files);
-  EXPECT_EQ(plain_files.size(), 7u);
+  EXPECT_EQ(plain_files.size(), 8u);
+  EXPECT_EQ(read_text(plain / "out" / "nets.json"), read_text(climb / "out" / "nets.json"));
   EXPECT_EQ(read_text(plain / "out" / "hierarchy.json"), read_text(climb / "out" / "hierarchy.json"));
   for (const std::string& name : plain_files) {
     if (!name.ends_with(".meta.json")) continue;

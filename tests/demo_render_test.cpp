@@ -111,7 +111,10 @@ TEST(DemoSheets, RenderEveryDemoThroughKicad) {
     std::size_t pins = 0, placed = 0;
     for (const auto& net : nets) {
       pins += net["pins"].size();
-      for (const auto& on : net["sheets"]) placed += on["pins"].size();
+      std::set<std::pair<std::string, std::string>> at;
+      for (const auto& on : net["sheets"])
+        for (const auto& pin : on["pins"]) at.emplace(pin["ref"], pin["pin"]);
+      placed += at.size();
     }
     net_pins += pins;
     placed_pins += placed;
