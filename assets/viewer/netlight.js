@@ -158,14 +158,18 @@ export function followNet(name, open) {
 }
 
 // window.QuorSch.showNet: lights the net and brings it into view (opening
-// a sheet it reaches in a design); null or '' clears. Resolves to whether
-// the net is lit.
+// a sheet it reaches in a design); null, '' or a name the nets do not know
+// clears. Resolves to whether the net is lit.
 export function showNet(name) {
   if (name === null || name === undefined || name === '') {
     clearNet();
     return Promise.resolve(false);
   }
-  return loadNets().then(() => lightNet(String(name), {open: true, show: true}));
+  return loadNets().then(() => {
+    const lit = lightNet(String(name), {open: true, show: true});
+    if (!lit) clearNet();
+    return lit;
+  });
 }
 
 // The tooltip naming the net under the pointer, or hidden for null.

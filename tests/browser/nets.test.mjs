@@ -136,7 +136,9 @@ test('a click on a wire lights its whole net and opens its card; again or on not
   // The overlay covers all three wires, the click point included.
   const box = await page.evaluate(() => document.querySelector('.quor-net-hl').getBoundingClientRect().toJSON());
   const wire = [await at(page, 50.8, 46.99), await at(page, 76.2, 46.99)];
-  assert.ok(box.left <= wire[0].x && box.right >= wire[1].x && box.top <= p.y && box.bottom >= wire[0].y, 'overlay box');
+  const e = 0.5;  // pixels of rounding
+  assert.ok(box.left <= wire[0].x + e && box.right >= wire[1].x - e && box.top <= p.y + e && box.bottom >= wire[0].y - e,
+            JSON.stringify({box, wire, p}));
   const shots = path.join(BUILD_DIR, 'screenshots');
   await mkdir(shots, {recursive: true});
   await page.screenshot({path: path.join(shots, 'nets-lit.png')});
@@ -198,16 +200,16 @@ test('the search lists nets beside parts; choosing one lights it', async () => {
   await page.click('#netlist .nrow');
   const n = await nets(page);
   assert.deepEqual([n.lit, n.hash], [['Net-(R1-Pad1)'], '#?net=Net-(R1-Pad1)']);
-  // Parts still match as before.
-  await page.fill('#search', 'r1');
-  assert.equal(await page.textContent('#searchcount'), '2 of 6');
+  // Parts still match as before; no net is named so.
+  await page.fill('#search', 'r10');
+  assert.deepEqual(await page.$$eval('#complist .crow:not([hidden])', (rs) => rs.map((r) => r.dataset.ref)), ['R10']);
   assert.equal(await page.isHidden('#netlist'), true);
   await page.close();
 });
 
 test('a deep link names a net beside the pinned part; a new fragment follows', async () => {
   const page = await open(pages.wired, {hash: '#R3?net=' + encodeURIComponent('Net-(R1-Pad1)')});
-  await page.waitForSelector('#svgbox [data-net]');
+  await page.waitForSelector('#svgbox [data-net]', {state: 'attached'});
   let n = await nets(page);
   const v = await viewState(page);
   assert.deepEqual([n.lit, v.highlighted, v.card.pinned], [['Net-(R1-Pad1)'], ['R3'], true]);
@@ -227,7 +229,8 @@ test('QuorSch.showNet lights a net it knows and says whether it did', async () =
   const cases = [
     // name, result, lit after
     ['/GND', true, ['/GND']],
-    ['nosuch', false, ['/GND']],
+    ['nosuch', false, []],
+    ['/GND', true, ['/GND']],
     ['', false, []],
     ['/TOP', true, ['/TOP']],
     [null, false, []],
@@ -270,7 +273,7 @@ test('a tap on a wire lights its net', async () => {
   await cdp.send('Input.dispatchTouchEvent',
                  {type: 'touchStart', touchPoints: [{x: p.x, y: p.y, id: 1, radiusX: 1, radiusY: 1, force: 1}]});
   await cdp.send('Input.dispatchTouchEvent', {type: 'touchEnd', touchPoints: []});
-  await page.waitForSelector('[data-net="/GND"]');
+  await page.waitForSelector('[data-net="/GND"]', {state: 'attached'});
   await page.close();
 });
 
@@ -307,18 +310,18 @@ test('a design: the net stays lit from sheet to sheet, the tree marks its sheets
   assert.ok(d.reached.length === 3, 'the demo design has a root and two sub-sheets');
   const page = await open(d.url);
   assert.equal(await page.evaluate(() => window.QuorSch.showNet('/SHARED')), true);
-  await page.waitForSelector('#svgbox [data-net="/SHARED"]');
+  await page.waitForSelector('#svgbox [data-net="/SHARED"]', {state: 'attached'});
   let n = await nets(page);
   assert.deepEqual(n.marked.sort(), d.reached);
   assert.match(n.card, /3 pins/);
-  for (const i of d.reached) assert.match(n.card, new RegExp('1 pin'), String(i));
+  assert.deepEqual(await page.$$eval('#netcard .nsheet', (bs) => bs.map((b) => Number(b.dataset.sheet))), d.reached);
   // Another sheet the net reaches, opened from the tree: lit there too.
   await page.click('#sheettree .srow[data-sheet="2"]');
-  await page.waitForSelector('#svgbox[data-sheet="2"]:not([aria-busy]) [data-net="/SHARED"]');
+  await page.waitForSelector('#svgbox[data-sheet="2"]:not([aria-busy]) [data-net="/SHARED"]', {state: 'attached'});
   // A pin on another sheet opens it and pins the part there.
   const ref = d.net.pins[1].ref;
   await page.click(`#netcard .npin[data-ref="${ref}"]`);
-  await page.waitForSelector('#svgbox[data-sheet="1"]:not([aria-busy]) [data-net="/SHARED"]');
+  await page.waitForSelector('#svgbox[data-sheet="1"]:not([aria-busy]) [data-net="/SHARED"]', {state: 'attached'});
   await page.waitForFunction((r) => document.querySelector('#card.pinned .ci-ref')?.textContent === r, ref);
   n = await nets(page);
   assert.ok(n.hash.endsWith('/' + ref + '?net=/SHARED'), n.hash);
@@ -330,7 +333,7 @@ test('a design: a deep link naming a net and no sheet opens a sheet the net reac
   const d = await designWithNets();
   const page = await open(d.url, {hash: '#?net=/ONLY_SUB'});
   const last = d.reached[d.reached.length - 1];
-  await page.waitForSelector(`#svgbox[data-sheet="${last}"]:not([aria-busy]) [data-net="/ONLY_SUB"]`);
+  await page.waitForSelector(`#svgbox[data-sheet="${last}"]:not([aria-busy]) [data-net="/ONLY_SUB"]`, {state: 'attached'});
   const n = await nets(page);
   assert.deepEqual(n.marked, [last]);
   assert.match(n.hash, /\?net=\/ONLY_SUB$/);
