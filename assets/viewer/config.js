@@ -56,5 +56,8 @@ export const NET_HIT_PX = 5;
 export const NET_HIT_IN_PART_PX = 2;
 export const NET_TAP_PX = 10;
 export const NET_TAP_IN_PART_PX = 4;
+// The net card lists this many pins at first; a button shows the rest (a
+// ground net may have hundreds, costly to lay out on every click).
+export const NET_CARD_PINS = 100;
 // The search lists at most this many nets.
 export const NET_LIST_MAX = 30;

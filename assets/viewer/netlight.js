@@ -73,8 +73,9 @@ export function drawNet() {
   const g = document.createElementNS(SVG_NS, 'g');
   g.setAttribute('class', 'quor-net-hl');
   g.setAttribute('data-net', net.name);
-  const all = d.wires + d.dots + d.pins;
-  g.appendChild(pathOf('quor-net-halo', all, net.name));
+  // The halo goes around the wires only (dots stand out by themselves): a
+  // wide translucent stroke is the costly part of painting a large net.
+  g.appendChild(pathOf('quor-net-halo', d.wires || d.dots + d.pins, net.name));
   if (d.wires) g.appendChild(pathOf('quor-net-wire', d.wires, net.name));
   if (d.dots) g.appendChild(pathOf('quor-net-dot', d.dots, net.name));
   if (d.pins) g.appendChild(pathOf('quor-net-pin', d.pins, net.name));

@@ -1,9 +1,10 @@
 // The nets in the side panel: the lit net's card (#netsec: name, class,
-// its pins as buttons that pin their part, and in a design the sheets it
+// its pins as buttons that pin their part, the first NET_CARD_PINS of them
+// until asked for all, and in a design the sheets it
 // reaches) and the nets the search finds (#netlist). Choosing a net or
 // clearing it is told to netlight.js by the events "picknet" and
 // "clearnet".
-import {NET_LIST_MAX} from './config.js';
+import {NET_CARD_PINS, NET_LIST_MAX} from './config.js';
 import {emit} from './events.js';
 import {setDrawer} from './layout.js';
 import {hasNets, loadNets, netsModel} from './netdata.js';
@@ -20,6 +21,12 @@ function plural(n, one) {
   return n + ' ' + one + (n === 1 ? '' : 's');
 }
 
+function pinButtons(pins) {
+  let html = '';
+  for (const p of pins) html += '<button type="button" class="npin" data-ref="' + esc(p.ref) + '">' + esc(pinLabel(p)) + '</button>';
+  return html;
+}
+
 export function showNetCard(net) {
   const sec = $('netsec');
   const card = $('netcard');
@@ -28,8 +35,8 @@ export function showNetCard(net) {
   let html = '<div class="nc-name">' + esc(net.name) + '</div><div class="nc-meta muted">' +
       (net.cls !== '' ? esc(net.cls) + ' \u00b7 ' : '') + plural(net.pins.length, 'pin') + '</div>';
   if (net.pins.length) {
-    html += '<div class="nc-pins">';
-    for (const p of net.pins) html += '<button type="button" class="npin" data-ref="' + esc(p.ref) + '">' + esc(pinLabel(p)) + '</button>';
+    html += '<div class="nc-pins">' + pinButtons(net.pins.slice(0, NET_CARD_PINS));
+    if (net.pins.length > NET_CARD_PINS) html += '<button type="button" class="nmore">all ' + net.pins.length + ' pins</button>';
     html += '</div>';
   }
   const design = state.design;
@@ -74,6 +81,12 @@ function onCardClick(ev) {
   const pinEl = t.closest('.npin');
   if (pinEl) {
     pickPin(pinEl.getAttribute('data-ref'));
+    return;
+  }
+  const more = t.closest('.nmore');
+  if (more && shown) {
+    more.insertAdjacentHTML('beforebegin', pinButtons(shown.pins.slice(NET_CARD_PINS)));
+    more.remove();
     return;
   }
   const sheetEl = t.closest('.nsheet');

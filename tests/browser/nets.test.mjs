@@ -69,6 +69,8 @@ const WIRED = {
         pins: [{ref: 'R1', pin: '2', x: 50.8, y: 80.01}, {ref: 'R3', pin: '2', x: 76.2, y: 80.01}],
       }],
     },
+    // A net of many pins drawn on no sheet of this page.
+    {name: '/BUS', pins: Array.from({length: 120}, (_, i) => ({ref: 'U' + (i + 1), pin: '1', function: ''})), sheets: []},
   ],
 };
 
@@ -240,6 +242,14 @@ test('QuorSch.showNet lights a net it knows and says whether it did', async () =
     assert.equal(await page.evaluate((x) => window.QuorSch.showNet(x), name), want, String(name));
     assert.deepEqual((await nets(page)).lit, lit, String(name));
   }
+  // A net of many pins: its card lists the first hundred until asked for all.
+  assert.equal(await page.evaluate(() => window.QuorSch.showNet('/BUS')), true);
+  let n = await nets(page);
+  assert.deepEqual([n.lit, n.pins.length, n.pins[99]], [[], 100, 'U100.1']);
+  assert.match(n.card, /120 pins/);
+  await page.click('#netcard .nmore');
+  n = await nets(page);
+  assert.deepEqual([n.pins.length, n.pins[119]], [120, 'U120.1']);
   await page.close();
 });
 
