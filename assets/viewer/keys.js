@@ -1,8 +1,7 @@
 // The keyboard: "/" goes to the search, Esc unpins, clears it and clears
-// the lit net, arrows
-// pan, + and - zoom about the centre, 0 fits; on list and tree rows Enter
-// or Space picks the row and the arrows move between rows. Ctrl, Cmd and
-// Alt combinations stay the browser's.
+// the lit net, arrows pan, + and - zoom about the centre, 0 fits; on list,
+// net and tree rows Enter or Space picks the row and the arrows move
+// between rows. Ctrl, Cmd and Alt combinations stay the browser's.
 import {KEY_PAN, KEY_ZOOM} from './config.js';
 import {openSheet} from './design.js';
 import {setDrawer} from './layout.js';

@@ -20,12 +20,12 @@ import {state} from './state.js';
 import {$} from './util.js';
 import {settleView, zoomAt} from './view.js';
 
-// Hover (fingers do not hover).
 // The net a mouse event points at (see above), or null.
 function netOf(ev, hot) {
   return netAt(ev.clientX, ev.clientY, hot || sheetBoxOf(ev.target) ? NET_HIT_IN_PART_PX : NET_HIT_PX);
 }
 
+// Hover (fingers do not hover).
 function onHover(ev) {
   if (ev.pointerType === 'touch') return;
   state.mouse = ev;
