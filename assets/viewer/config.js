@@ -49,3 +49,15 @@ export const FILE_NOTE = 'Live stock and price appear when the sheet is opened t
 // sheet as it is built; the sheet area is marked aria-busy meanwhile.
 export const PROGRESSIVE_CHARS = 1 << 20;
 export const PIECE_CHARS = 256 * 1024;
+// A click picks the net drawn within this many CSS pixels of the pointer;
+// on a part's hotspot only a net right under the pointer (a pin end, a
+// wire across it) is picked, the part otherwise. Fingers get more room.
+export const NET_HIT_PX = 5;
+export const NET_HIT_IN_PART_PX = 2;
+export const NET_TAP_PX = 10;
+export const NET_TAP_IN_PART_PX = 4;
+// The net card lists this many pins at first; a button shows the rest (a
+// ground net may have hundreds, costly to lay out on every click).
+export const NET_CARD_PINS = 100;
+// The search lists at most this many nets.
+export const NET_LIST_MAX = 30;

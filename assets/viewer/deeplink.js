@@ -1,6 +1,9 @@
 // Deep links, without the page: the address's fragment names the pinned
 // part ("#U7") or, in a design, the open sheet by the sheet names on the
-// way down and then the pinned part ("#/io_drivers/bank3/U7").
+// way down and then the pinned part ("#/io_drivers/bank3/U7"). A lit net
+// follows as "?net=NAME" ("#U7?net=/SDA", "#?net=GND",
+// "#/io_drivers/?net=/io_drivers/CLK"); its name is percent-encoded as a
+// reference is, and "?" too, so the last "?net=" is always the net's.
 import {chainOf} from './sheets.js';
 import {text} from './util.js';
 
@@ -17,7 +20,34 @@ export function hashOf(r) {
     else
       out += '%' + (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16).toUpperCase();
   }
-  return out;
+  // A name holding "?net=" would read as the start of a net.
+  return out.replace(/\?net=/g, '%3Fnet=');
+}
+
+const NET_MARK = '?net=';
+
+// A fragment ("#..." or without "#") split into what comes before the net
+// and the net it names: {rest, net}, net null when there is none.
+export function splitNetHash(h) {
+  const raw = (h || '').replace(/^#/, '');
+  const at = raw.lastIndexOf(NET_MARK);
+  if (at < 0) return {rest: raw, net: null};
+  const part = raw.slice(at + NET_MARK.length);
+  let net;
+  try {
+    net = decodeURIComponent(part);
+  } catch (e) {
+    net = part;
+  }
+  return {rest: raw.slice(0, at), net: net === '' ? null : net};
+}
+
+// The fragment `frag` (without "#"; null for none) with net `net` after it
+// (null: none). A design's fragment without a sheet names the root ("/").
+export function withNet(frag, net, design) {
+  if (net === null || net === undefined || net === '') return frag;
+  const base = frag !== null ? frag : design ? '/' : '';
+  return base + NET_MARK + hashOf(net).replace(/\?/g, '%3F');
 }
 
 // The reference a fragment ("#..." as location.hash gives it) names, or

@@ -5,11 +5,12 @@
 // breadcrumb the way down to the open sheet, and the fragment names the
 // open sheet and the pinned part (see deeplink.js).
 import {hideCard} from './card.js';
-import {parseDesignHash, refOfHash} from './deeplink.js';
+import {parseDesignHash, refOfHash, splitNetHash} from './deeplink.js';
 import {mount, setTitle, sheetSvgText, showMessage} from './drawing.js';
 import {on} from './events.js';
 import {compHl} from './highlight.js';
 import {setDrawer} from './layout.js';
+import {followNet} from './netlight.js';
 import {buildList} from './panel.js';
 import {pinAndShow, unpin, writeHash} from './pin.js';
 import {chainOf, makeDesign, sheetByPath, sheetLabel} from './sheets.js';
@@ -159,9 +160,12 @@ export function startDesign(d, keepPath, keepRef) {
     }
   }
   const kept = keepPath ? sheetByPath(design, keepPath) : -1;
-  const want = kept >= 0 ? {sheet: kept, ref: keepRef} :
-                           parseDesignHash(design, window.location.hash || '') || {sheet: 0, ref: null};
+  const link = splitNetHash(window.location.hash);
+  const want = kept >= 0 ? {sheet: kept, ref: keepRef} : parseDesignHash(design, link.rest) || {sheet: 0, ref: null};
   openSheet(want.sheet, want.ref);
+  // A link's net is lit once the nets are read; a link that names no
+  // sheet opens one the net reaches.
+  if (kept < 0 && link.net !== null) followNet(link.net, link.rest === '');
 }
 
 // Back to showing single sheets (a served design replaced by a sheet).
@@ -174,13 +178,15 @@ export function leaveDesign() {
 }
 
 // Pins and shows the component the fragment names (opening its sheet in a
-// design); an unknown reference leaves the sheet as it is, no fragment
-// unpins.
+// design) and lights the net it names; an unknown reference or net leaves
+// the sheet as it is, no fragment unpins, no net clears the net.
 export function followHash() {
   const design = state.design;
-  const want =
-      design ? parseDesignHash(design, window.location.hash || '') : {sheet: -1, ref: refOfHash(window.location.hash)};
-  if (!want) return;
+  const link = splitNetHash(window.location.hash);
+  const want = design ? parseDesignHash(design, link.rest) : {sheet: -1, ref: refOfHash('#' + link.rest)};
+  followNet(link.net, link.rest === '');
+  // A design's link naming a net and no sheet leaves the sheet to the net.
+  if (!want || (design && link.rest === '' && link.net !== null)) return;
   if (design && want.sheet !== design.current) {
     openSheet(want.sheet, want.ref);
   } else if (want.ref === null) {

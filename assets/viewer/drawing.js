@@ -48,15 +48,13 @@ function nextTask(fn) {
   ch.port2.postMessage(null);
 }
 
-// The drawing text of a sheet record: `svg` as it is, or `svgz` (base64 of
-// gzip, inline or in the element named by `svgzId`) decompressed by the
-// browser.
-export function sheetSvgText(data) {
-  if (!data) return Promise.resolve('');
-  if (typeof data.svg === 'string') return Promise.resolve(data.svg);
-  let packed = data.svgz;
-  if (typeof packed !== 'string' && typeof data.svgzId === 'string') {
-    const el = document.getElementById(data.svgzId);
+// The text packed in record `data` under `key` (base64 of gzip), or in the
+// element named by its `idKey`, decompressed by the browser; '' when there
+// is none.
+export function packedText(data, key, idKey) {
+  let packed = data[key];
+  if (typeof packed !== 'string' && typeof data[idKey] === 'string') {
+    const el = document.getElementById(data[idKey]);
     packed = el ? el.textContent : '';
   }
   if (typeof packed !== 'string' || packed === '') return Promise.resolve('');
@@ -69,6 +67,14 @@ export function sheetSvgText(data) {
   } catch (e) {
     return Promise.reject(e);
   }
+}
+
+// The drawing text of a sheet record: `svg` as it is, or `svgz` (inline or
+// in the element named by `svgzId`) decompressed.
+export function sheetSvgText(data) {
+  if (!data) return Promise.resolve('');
+  if (typeof data.svg === 'string') return Promise.resolve(data.svg);
+  return packedText(data, 'svgz', 'svgzId');
 }
 
 // The whole sheet as KiCad draws it (frame and title block included): the

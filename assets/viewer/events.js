@@ -1,11 +1,13 @@
 // A small event hub, so that a module can tell others that something
 // happened without importing them: the inputs learn of a newly mounted
 // sheet, the highlight of a redrawn view, the design of a sheet asked for
-// from the list.
+// from the list, the lit net of a net chosen in the panel.
 //
 //   sheet     (svg)          a sheet's drawing element was mounted
 //   settled   ()             the layers were redrawn for the view shown
 //   opensheet (index, ref)   open a sheet of the design, pinning ref there
+//   picknet   (name)         light a net chosen in the panel and show it
+//   clearnet  ()             clear the lit net
 const handlers = new Map();
 
 export function on(type, fn) {

@@ -1,20 +1,28 @@
-// The keyboard: "/" goes to the search, Esc unpins and clears it, arrows
-// pan, + and - zoom about the centre, 0 fits; on list and tree rows Enter
-// or Space picks the row and the arrows move between rows. Ctrl, Cmd and
-// Alt combinations stay the browser's.
+// The keyboard: "/" goes to the search, Esc unpins, clears it and clears
+// the lit net, arrows pan, + and - zoom about the centre, 0 fits; on list,
+// net and tree rows Enter or Space picks the row and the arrows move
+// between rows. Ctrl, Cmd and Alt combinations stay the browser's.
 import {KEY_PAN, KEY_ZOOM} from './config.js';
 import {openSheet} from './design.js';
 import {setDrawer} from './layout.js';
+import {clearNet} from './netlight.js';
+import {firstNetRow} from './netpanel.js';
 import {firstShownRow, setQuery} from './panel.js';
 import {pinAndShow, unpin} from './pin.js';
 import {state} from './state.js';
 import {$, isWide, text} from './util.js';
 import {fit, panBy, zoomCentre} from './view.js';
 
-// Enter in the search: the first part it leaves is pinned and shown.
+// Enter in the search: the first part it leaves is pinned and shown, or
+// when it leaves no part, the first net it finds is lit.
 function pickFirstMatch() {
+  if (state.query.trim() === '') return;
   const first = firstShownRow();
-  if (!first || state.query.trim() === '') return;
+  if (!first) {
+    const net = firstNetRow();
+    if (net) net.click();
+    return;
+  }
   setDrawer(false);
   const r = text(first.getAttribute('data-ref'));
   const sheet = first.getAttribute('data-sheet');
@@ -32,6 +40,7 @@ function onKey(ev) {
   if (ev.key === 'Escape' || ev.key === 'Esc') {
     setQuery('');
     if (state.pinned !== null) unpin();
+    clearNet();
     setDrawer(false);
     return;
   }
@@ -43,7 +52,7 @@ function onKey(ev) {
     return;
   }
   if (editable) return;
-  const rowEl = t && t.closest ? t.closest('.crow, .srow') : null;
+  const rowEl = t && t.closest ? t.closest('.crow, .srow, .nrow') : null;
   if (rowEl && (ev.key === 'Enter' || ev.key === ' ')) {
     ev.preventDefault();
     rowEl.click();

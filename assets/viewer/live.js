@@ -7,6 +7,7 @@ import {hideCard} from './card.js';
 import {FOLLOW_MS, FOLLOW_RETRY_MS} from './config.js';
 import {followHash, leaveDesign, startDesign} from './design.js';
 import {mount, setTitle, showMessage} from './drawing.js';
+import {setNetsSource} from './netdata.js';
 import {pin, unpin, writeHash} from './pin.js';
 import {findComponent, state} from './state.js';
 import {$} from './util.js';
@@ -14,9 +15,11 @@ import {setView} from './view.js';
 
 // Shows a state answer. A page that already shows a sheet keeps its zoom
 // when the new sheet has the same name, and its pin when the reference
-// still exists.
+// still exists. The nets are replaced with the sheet; a lit net stays lit
+// when its name is still one of them.
 function applyState(d, first) {
   const design = state.design;
+  setNetsSource(d);
   if (d && Array.isArray(d.sheets) && d.sheets.length) {
     const at = design && design.current >= 0 ? design.sheets[design.current].path : null;
     const ref = state.pinned;

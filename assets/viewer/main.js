@@ -14,6 +14,9 @@
 // mounted at a time; stock and price come from the relative
 // address "enrich". The script adds only window.QuorSch to the page and sets
 // window.__EMBED__ when it shows an inlined sheet.
+//
+// Page data may carry the nets (`nets`, or a design's packed `netsz` /
+// `netszId`): then a click on a wire lights its net (see netlight.js).
 
 // The bundle is a classic script: the bundler puts this directive at its top,
 // so it runs in strict mode as the modules do.
@@ -25,6 +28,9 @@ import {compHl, sizeHalos} from './highlight.js';
 import * as keys from './keys.js';
 import {applyWidthRule, drawerOpen, setDrawer} from './layout.js';
 import {startServed, watchVisibility} from './live.js';
+import {setNetsSource} from './netdata.js';
+import {showNet} from './netlight.js';
+import {wireNetPanel} from './netpanel.js';
 import {setQuery, wireList} from './panel.js';
 import * as pointer from './pointer.js';
 import {state} from './state.js';
@@ -36,6 +42,7 @@ import {fit} from './view.js';
 // busy meanwhile.
 function startEmbedded(data) {
   window.__EMBED__ = true;
+  setNetsSource(data);
   if (Array.isArray(data.sheets)) {
     startDesign(data);
     return;
@@ -66,6 +73,7 @@ function start() {
   on('tblist', 'click', () => setDrawer(!drawerOpen()));
   on('search', 'input', (ev) => setQuery(ev.target.value));
   wireList();
+  wireNetPanel();
   keys.enable();
   window.addEventListener('hashchange', () => {
     if (state.svg || state.design) followHash();
@@ -91,6 +99,7 @@ window.QuorSch = {
   fit,
   compHl,
   openSheet: (i) => openSheet(i, null),
+  showNet,
 };
 
 if (document.readyState === 'loading')

@@ -5,6 +5,7 @@
 import {emit} from './events.js';
 import {clearUnlessPinned, compHl} from './highlight.js';
 import {setDrawer} from './layout.js';
+import {showNetMatches} from './netpanel.js';
 import {pinAndShow, unpin} from './pin.js';
 import {compareEntries, haystack, matches, needle} from './search.js';
 import {sheetPathLabel} from './sheets.js';
@@ -144,6 +145,7 @@ function applySearch() {
   if (state.svg) state.svg.classList.toggle('searching', q !== '');
   const count = $('searchcount');
   if (count) count.textContent = q === '' ? '' : m + ' of ' + listed.length;
+  showNetMatches(state.query);
 }
 
 export function setQuery(q) {

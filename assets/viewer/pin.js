@@ -1,7 +1,7 @@
 // Pinning a component: its highlight and card stay, and the address's
 // fragment names it (no new history entry).
 import {hideCard, showCard} from './card.js';
-import {designHash, hashOf} from './deeplink.js';
+import {designHash, hashOf, withNet} from './deeplink.js';
 import {clearHl, compHl} from './highlight.js';
 import {state} from './state.js';
 import {bringIntoView} from './view.js';
@@ -35,13 +35,16 @@ export function clickOn(r, ev) {
 }
 
 // Replaces the address's fragment (no new history entry): the pinned
-// reference, or none; in a design, the open sheet and the pinned reference.
+// reference, or none; in a design, the open sheet and the pinned reference;
+// then the lit net, if any.
 export function writeHash(r) {
   if (!window.history || typeof window.history.replaceState !== 'function') return;
   const base = window.location.href.replace(/#.*$/, '');
   const design = state.design;
   try {
-    const frag = design ? designHash(design, design.current, r) : r !== null && r !== undefined ? hashOf(r) : null;
+    const frag = withNet(
+        design ? designHash(design, design.current, r) : r !== null && r !== undefined ? hashOf(r) : null, state.net,
+        !!design);
     if (frag !== null)
       window.history.replaceState(window.history.state, '', base + '#' + frag);
     else if (window.location.hash !== '' || /#$/.test(window.location.href))

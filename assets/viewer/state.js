@@ -25,6 +25,7 @@ export const state = {
   mountSeq: 0,    // counts mounts, so a progressive build stops when another starts
   design: null,   // the design shown: {name, sheets, children, current, opening, allList}
   follow: {etag: null, timer: 0, asleep: false},  // following a server
+  net: null,      // the name of the lit net, null when none is lit
 
   // The mounted sheet (see resetSheet).
   svg: null,
@@ -37,6 +38,7 @@ export const state = {
   litRef: null,             // the reference they belong to, null when nothing is lit
   marked: [],               // hotspots marked as search matches
   hlLayer: null,            // the highlight layer's svg element
+  netLayer: null,           // the lit net's layer (svg element), made when first needed
   hlHalos: [],              // halo copies with their own stroke width, in user units
   drawnVb: null,            // the view box the layers were last drawn for
   baseRect: null,           // the sheet's box on screen without a gesture's transform
@@ -57,6 +59,7 @@ export function resetSheet() {
   state.pinch = null;
   state.touches.clear();
   state.hlLayer = null;
+  state.netLayer = null;
   state.hlHalos = [];
   state.drawnVb = null;
   state.baseRect = null;

@@ -1,12 +1,15 @@
 // Fingers on the sheet: one pans, two pinch-zoom about their midpoint, a
-// tap picks the nearest part within reach (or opens a sheet box), a double
-// tap zooms in. Fingers on the sheet are kept in state.touches by pointer
+// tap picks a net under it or the nearest part within reach (or opens a
+// sheet box), a double tap zooms in. As with the mouse, a tap inside a
+// part's hotspot takes a net only right under the finger. Fingers on the sheet are kept in state.touches by pointer
 // id, a pinch in state.pinch.
-import {DOUBLE_TAP_MS, DOUBLE_TAP_PX, DOUBLE_TAP_ZOOM, TAP_REACH_PX} from './config.js';
+import {DOUBLE_TAP_MS, DOUBLE_TAP_PX, DOUBLE_TAP_ZOOM, NET_TAP_IN_PART_PX, NET_TAP_PX, TAP_REACH_PX} from './config.js';
 import {openSheetBox, sheetBoxOf} from './design.js';
 import {off, on} from './events.js';
 import {dragPress, refOf, startPress} from './gesture.js';
 import {drawerOpen, setDrawer} from './layout.js';
+import {loadNets, netAt} from './netdata.js';
+import {clearNet, clickNet} from './netlight.js';
 import {clickOn} from './pin.js';
 import {state} from './state.js';
 import {screenToView, settleView, setView, unitsPerPixel, zoomedAbout} from './view.js';
@@ -74,17 +77,27 @@ function onTap(x, y) {
     setDrawer(false);
     return;
   }
+  const under = document.elementFromPoint(x, y);
+  const inPart = under && under.closest && under.closest('.quor-comp, .quor-sheet-box');
+  const net = netAt(x, y, inPart ? NET_TAP_IN_PART_PX : NET_TAP_PX);
+  if (net !== null) {
+    clickNet(net);
+    return;
+  }
   const r = nearestHotspot(x, y, TAP_REACH_PX);
-  const box = r === null ? sheetBoxOf(document.elementFromPoint(x, y)) : null;
-  if (box)
+  const box = r === null ? sheetBoxOf(under) : null;
+  if (box) {
     openSheetBox(box);
-  else
-    clickOn(r, {clientX: x, clientY: y});
+    return;
+  }
+  if (r === null) clearNet();
+  clickOn(r, {clientX: x, clientY: y});
 }
 
 function onDown(ev) {
   if (!state.svg || ev.pointerType !== 'touch') return;
   state.touches.set(ev.pointerId, {x: ev.clientX, y: ev.clientY});
+  loadNets();
   if (state.touches.size === 1) {
     startPress(ev, 'touch');
   } else if (state.touches.size === 2) {

@@ -13,6 +13,7 @@ import * as vp from './viewport.js';
 function layers() {
   const out = [];
   if (state.svg) out.push(state.svg);
+  if (state.netLayer) out.push(state.netLayer);
   if (state.hlLayer) out.push(state.hlLayer);
   return out;
 }
@@ -161,7 +162,12 @@ function hotspotBox(r) {
 // Centres r in the free part of the window, zooming out just enough when
 // its box does not fit at the present zoom.
 export function bringIntoView(r) {
-  const b = hotspotBox(r);
+  showBox(hotspotBox(r));
+}
+
+// Centres the box b (view units) in the free part of the window, zooming
+// out just enough when it does not fit at the present zoom.
+export function showBox(b) {
   if (!b || !state.svg) return;
   const box = sheetRect();
   if (box.width === 0 || box.height === 0) return;

@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import {designHash, hashOf, parseDesignHash, refOfHash, segmentOf} from '../../assets/viewer/deeplink.js';
+import {designHash, hashOf, parseDesignHash, refOfHash, segmentOf, splitNetHash, withNet} from
+    '../../assets/viewer/deeplink.js';
 import {chainOf, makeDesign, sheetByPath, sheetPathLabel} from '../../assets/viewer/sheets.js';
 
 test('a reference is percent-encoded where a fragment needs it, and read back as itself', () => {
@@ -99,4 +100,34 @@ test('a design fragment is read as far as its sheet names match', () => {
     ['#/%E0%A4', {sheet: 0, ref: '%E0%A4'}],
   ];
   for (const [h, want] of cases) assert.deepEqual(parseDesignHash(d, h), want, h);
+});
+
+test('a lit net follows the fragment as ?net=NAME and is read back from the last such mark', () => {
+  const d = sampleDesign();
+  const cases = [
+    // fragment before the net, in a design, net, whole fragment
+    ['U7', false, '/SDA', 'U7?net=/SDA'],
+    [null, false, 'GND', '?net=GND'],
+    [null, true, 'GND', '/?net=GND'],  // a design's root without a pin
+    ['/io/', true, '/io/CLK', '/io/?net=/io/CLK'],
+    ['/io/R1', true, 'Net-(R1-Pad2)', '/io/R1?net=Net-(R1-Pad2)'],
+    ['R?', false, 'a?net=b', 'R??net=a%3Fnet=b'],  // a "?" in the name is encoded
+    [null, false, 'x #1 50%', '?net=x%20%231%2050%25'],
+    ['U7', false, null, 'U7'],
+    [null, false, '', null],
+  ];
+  for (const [frag, design, net, whole] of cases) {
+    assert.equal(withNet(frag, net, design), whole, `${frag} ${net}`);
+    if (whole === null) continue;
+    assert.deepEqual(splitNetHash('#' + whole), {rest: frag ?? (design ? '/' : ''), net: net || null}, whole);
+  }
+  // A reference or sheet name that holds the mark is encoded, so it never reads as a net.
+  assert.equal(hashOf('A?net=B'), 'A%3Fnet=B');
+  assert.deepEqual(splitNetHash('#' + hashOf('A?net=B')), {rest: 'A%3Fnet=B', net: null});
+  assert.equal(refOfHash('#A%3Fnet=B'), 'A?net=B');
+  assert.deepEqual(splitNetHash(''), {rest: '', net: null});
+  assert.deepEqual(splitNetHash('#U1?net='), {rest: 'U1', net: null});
+  assert.deepEqual(splitNetHash('#?net=%E0%A4'), {rest: '', net: '%E0%A4'});  // not valid encoding: as written
+  // What precedes the net is read as before.
+  assert.deepEqual(parseDesignHash(d, splitNetHash('#/io/R1?net=GND').rest), {sheet: 1, ref: 'R1'});
 });
