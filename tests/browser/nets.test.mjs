@@ -17,14 +17,19 @@ import {gzipSync} from 'node:zlib';
 import {BUILD_DIR, DEMOS, embedDesign, embedPage, FIXTURES, json, ORIGIN, pagesSuite, renderSheet, servePage, until,
         viewState} from './support.mjs';
 
-// Puts a nets document into a page the program wrote: a single sheet's data
-// gets it as `nets`, a design's packed as `netsz`.
+// Gives a page the program wrote a hand-made nets document in place of its
+// own (KiCad's): a single sheet's data gets it as `nets`, a design's packed
+// as `netsz`. The field goes last in the data object, so it is the one the
+// viewer reads. Used where a test needs a net the fixture's sheet does not
+// have (one of many pins, one across chosen sheets of a design).
 function withNets(html, doc, {packed = false} = {}) {
-  const head = 'window.__SCH__={';
-  assert.ok(html.includes(head), 'no page data');
-  const field = packed ? 'netsz:"' + gzipSync(JSON.stringify(doc)).toString('base64') + '",' :
-                         'nets:' + JSON.stringify(doc) + ',';
-  return html.replace(head, head + field);
+  const head = html.indexOf('window.__SCH__={');
+  assert.ok(head >= 0, 'no page data');
+  const end = html.indexOf('};</script>', head);
+  assert.ok(end > head, 'page data not closed');
+  const field = packed ? ',netsz:"' + gzipSync(JSON.stringify(doc)).toString('base64') + '"' :
+                         ',nets:' + JSON.stringify(doc);
+  return html.slice(0, end) + field + html.slice(end);
 }
 
 const ROOT = '/9b2f7a4e-0c61-4d1e-a7b3-5f3c2d1e0a02';
