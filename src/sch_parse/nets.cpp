@@ -500,6 +500,7 @@ class PointIndex {
   void sort() {
     for (auto& [_, v] : rows_) std::sort(v.begin(), v.end());
     for (auto& [_, v] : columns_) std::sort(v.begin(), v.end());
+    std::sort(all_.begin(), all_.end(), [](const auto& a, const auto& b) { return a.first.x < b.first.x; });
   }
   // Every (point, item) strictly between a and b on the segment a-b.
   template <typename Visit>
@@ -518,12 +519,12 @@ class PointIndex {
       }
       return;
     }
-    for (const auto& [p, item] : all_) {
-      if (p == a || p == b) continue;
-      if (p.x < std::min(a.x, b.x) || p.x > std::max(a.x, b.x) || p.y < std::min(a.y, b.y) ||
-          p.y > std::max(a.y, b.y)) {
-        continue;
-      }
+    // A slanted segment: the points within its span of x, found by bisection.
+    const std::int64_t lo = std::min(a.x, b.x), hi = std::max(a.x, b.x);
+    auto it = std::partition_point(all_.begin(), all_.end(), [&](const auto& e) { return e.first.x <= lo; });
+    for (; it != all_.end() && it->first.x < hi; ++it) {
+      const auto& [p, item] = *it;
+      if (p.y <= std::min(a.y, b.y) || p.y >= std::max(a.y, b.y)) continue;
       // Sheet coordinates stay far below 1e9 grid steps, so the products fit.
       const std::int64_t cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
       if (cross == 0) visit(p, item);
@@ -635,6 +636,7 @@ FileNets read_file_nets(std::string_view text) {
   for (std::size_t l = 0; l < f.labels.size(); ++l) {
     const Label& label = f.labels[l];
     if (label.kind == LabelKind::power || label.kind == LabelKind::implicit) continue;  // pins
+    if (bus_name(label.name)) continue;  // on a bus, not on a wire
     labels.add(grid_point(label.x, label.y), f.label_item(l));
   }
   junctions.sort();
@@ -654,7 +656,9 @@ FileNets read_file_nets(std::string_view text) {
     join_at(grid_point(f.junctions[j][0], f.junctions[j][1]), f.junction_item(j));
   }
   for (std::size_t l = 0; l < f.labels.size(); ++l) {
-    join_at(grid_point(f.labels[l].x, f.labels[l].y), f.label_item(l));
+    const Label& label = f.labels[l];
+    const bool pin = label.kind == LabelKind::power || label.kind == LabelKind::implicit;
+    if (pin || !bus_name(label.name)) join_at(grid_point(label.x, label.y), f.label_item(l));
   }
   for (std::size_t p = 0; p < f.pins.size(); ++p) join_at(grid_point(f.pins[p].x, f.pins[p].y), f.pin_item(p));
 

@@ -52,8 +52,9 @@ struct MappedNet {
 struct NetMap {
   std::vector<MappedNet> nets;  // every net of the netlist, in its order
   // Disagreements between the drawing and the netlist, one line each:
-  //   group on /a/b holds pins of nets "/X" and "/Y"
-  //   pin R7.2 of net "/X" is not on the drawing
+  //   group on /a/b holds pins of nets "/X" and "/Y"   (joined here, apart in the netlist)
+  //   net "/X" falls apart on the drawing              (apart here, joined in the netlist)
+  //   pin R7.2 of net "/X" is not on the drawing       (no pin of the net is placed)
   std::vector<std::string> problems;
 };
 

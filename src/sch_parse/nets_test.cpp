@@ -177,6 +177,11 @@ TEST(NetConnections, FollowKicadsRules) {
            label("label", "LX", 200, 110),
        {{"/LX", {"R1.1", "R2.1"}}},
        {{"/LX", 1, 0, 2, 2}}},
+      {"a label on a slanted wire's middle joins it",
+       resistor("R1", 100, 110) + wire(100, 110, 120, 130) + label("label", "LS", 110, 120) + resistor("R2", 200, 110) +
+           label("label", "LS", 200, 110) + label("label", "LT", 130, 140),
+       {{"/LS", {"R1.1", "R2.1"}}},
+       {{"/LS", 1, 0, 2, 2}}},
       {"a pin on a wire's middle is not connected to it",
        resistor("R1", 100, 110) + wire(100, 110, 120, 110) + resistor("R2", 110, 110),
        {{"N1", {"R1.1"}}, {"N2", {"R2.1"}}},
