@@ -6,7 +6,9 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "sch_parse/geometry.h"
@@ -892,10 +894,38 @@ NetMap map_nets(const Hierarchy& hierarchy, const std::vector<Net>& netlist) {
   return map_instances(instances, netlist);
 }
 
+// The instance path whose entries name the symbols of a sheet shown on its
+// own as its netlist names them. kicad-cli gives a sheet file of a design,
+// exported alone, the references of one of the instances its symbols
+// record, not always their Reference fields: of those paths, the one whose
+// references are most often the netlist's wins; the Reference fields (empty
+// path) unless some path matches more.
+std::string references_path(const FileNets& file, const std::vector<Net>& netlist) {
+  std::unordered_set<std::string> named;
+  for (const Net& net : netlist)
+    for (const NetNode& node : net.nodes) named.insert(node.ref);
+  std::map<std::string, std::size_t> matches;
+  std::size_t by_field = 0;
+  for (const PlacedSymbol& s : file.symbols) {
+    by_field += named.contains(s.reference);
+    for (const auto& [path, ref] : s.instances) matches[path] += named.contains(ref);
+  }
+  std::string best;
+  std::size_t most = by_field;
+  for (const auto& [path, n] : matches) {
+    if (n > most) {
+      most = n;
+      best = path;
+    }
+  }
+  return best;
+}
+
 NetMap map_sheet_nets(std::string_view sheet_text, const std::vector<Net>& netlist) {
   const FileNets file = read_file_nets(sheet_text);
   Instance root;
   root.path = "/" + child_text(sheet_block(sheet_text), "uuid");
+  root.refs_path = references_path(file, netlist);
   root.file = &file;
   return map_instances({root}, netlist);
 }

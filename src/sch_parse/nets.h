@@ -61,8 +61,10 @@ struct NetMap {
 NetMap map_nets(const Hierarchy& hierarchy, const std::vector<Net>& netlist);
 
 // One sheet on its own, as the root of a design: its path is "/" + the file's
-// top-level uuid, references are the symbols' Reference fields
-// (parse_schematic(text)).
+// top-level uuid. Its symbols are named as the netlist names them: kicad-cli
+// gives a sheet file of a design, exported alone, the references of one of
+// the instances its symbols record, so the instance path whose references
+// match the netlist's best is taken, else the Reference fields.
 NetMap map_sheet_nets(std::string_view sheet_text, const std::vector<Net>& netlist);
 
 // The map as JSON, without spaces:

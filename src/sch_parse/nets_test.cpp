@@ -314,6 +314,28 @@ TEST(NetHierarchy, ReusedSheetsKeepTheirOwnReferencesAndMeetThroughSheetPins) {
   EXPECT_EQ(local.sheets[0].path, "/root/b");
 }
 
+// A sheet of a design exported on its own: kicad-cli names its symbols by
+// one instance's entries; the mapping follows whichever names the netlist
+// uses, the Reference fields included.
+TEST(NetHierarchy, ASheetOnItsOwnTakesTheReferencesItsNetlistUses) {
+  const std::string child =
+      sheet("child", "(symbol (lib_id \"T:R\") (at 50 53.81 0) (unit 1) (uuid \"r\")"
+                     " (property \"Reference\" \"R?\" (at 0 0 0)) (instances (project \"p\""
+                     " (path \"/root/a\" (reference \"R1\") (unit 1)) (path \"/root/b\" (reference \"R2\") (unit 1)))))\n" +
+                         wire(50, 50, 40, 50) + label("label", "IN", 40, 50));
+  for (const char* ref : {"R1", "R2", "R?"}) {
+    SCOPED_TRACE(ref);
+    const auto map = map_sheet_nets(child, netlist({{"/IN", {std::string(ref) + ".1"}}}));
+    EXPECT_TRUE(map.problems.empty()) << problems(map);
+    const MappedNet& in = net_named(map, "/IN");
+    ASSERT_EQ(in.sheets.size(), 1u);
+    EXPECT_EQ(in.sheets[0].path, "/child");
+    ASSERT_EQ(in.sheets[0].pins.size(), 1u);
+    EXPECT_EQ(in.sheets[0].pins[0].ref, ref);
+    EXPECT_EQ(in.sheets[0].segments.size(), 1u);
+  }
+}
+
 TEST(NetHierarchy, VectorBusMembersMeetByPlace) {
   // The root's bus DATA[4..5] meets the sheet pin D[0..1]: DATA4 is D0 below.
   const std::string child =

@@ -32,6 +32,16 @@ function withNets(html, doc, {packed = false} = {}) {
   return html.slice(0, end) + field + html.slice(end);
 }
 
+// The same page without nets, as a service without the netlist route
+// leaves it: the data's `nets` field (the last one) taken out.
+function withoutNets(html) {
+  const head = html.indexOf('window.__SCH__={');
+  const end = html.indexOf('};</script>', head);
+  const field = html.lastIndexOf(',nets:{', end);
+  assert.ok(head >= 0 && field > head, 'the page carries no nets');
+  return html.slice(0, field) + html.slice(end);
+}
+
 const ROOT = '/9b2f7a4e-0c61-4d1e-a7b3-5f3c2d1e0a02';
 
 // The nets of tests/browser/fixtures/wired.kicad_sch, as KiCad names them.
@@ -85,6 +95,8 @@ let rendered;  // the fixture's composed drawing and meta, for served pages
 const suite = pagesSuite(async (service, dir) => {
   const plain = await embedPage(service, path.join(FIXTURES, 'wired.kicad_sch'), path.join(dir, 'plain.html'));
   pages.plain = pathToFileURL(plain).href;
+  pages.bare = pathToFileURL(path.join(dir, 'bare.html')).href;
+  await writeFile(path.join(dir, 'bare.html'), withoutNets(await readFile(plain, 'utf8')));
   pages.wired = pathToFileURL(path.join(dir, 'wired.html')).href;
   await writeFile(path.join(dir, 'wired.html'), withNets(await readFile(plain, 'utf8'), WIRED));
   pages.designFile = await embedDesign(
@@ -270,12 +282,46 @@ test('hovering a wire names its net', async () => {
 });
 
 test('a page without nets behaves as before: a click on a wire lights nothing', async () => {
-  const page = await open(pages.plain);
+  const page = await open(pages.bare);
   await clickAt(page, 57, 40.64);
   assert.deepEqual(await nets(page), {lit: [], litCount: 0, card: null, pins: [], hash: '', tip: null, marked: []});
   assert.equal(await page.evaluate(() => window.QuorSch.showNet('/TOP')), false);
   const v = await viewState(page);
   assert.deepEqual([v.highlighted, v.card.visible], [[], false]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// The program's own pages carry KiCad's nets: a wire of the fixture lights
+// the net kicad-cli gives it, with KiCad's members in the card.
+test('a page the program wrote lights the net KiCad gives a wire', async () => {
+  const page = await open(pages.plain);
+  const kicad = await page.evaluate(() => window.__SCH__.nets.nets.find((n) => n.name === '/TOP'));
+  assert.ok(kicad, 'KiCad names the top wire /TOP');
+  await clickAt(page, 57, 40.64);
+  const n = await nets(page);
+  assert.deepEqual(n.lit, ['/TOP']);
+  assert.deepEqual(n.pins.sort(), kicad.pins.map((p) => p.ref + '.' + p.pin).sort());
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// The demo design's page: KiCad's nets reach the sheets they are drawn on.
+test('a design the program wrote: the nets of KiCad light on the sheets they reach', async () => {
+  const page = await open(pathToFileURL(pages.designFile).href);
+  const names = await page.evaluate(() => window.__SCH__.sheets.map((s) => s.name));
+  const vertical = names.indexOf('ampli_ht_vertical');
+  assert.ok(vertical > 0, names.join());
+  assert.equal(await page.evaluate(() => window.QuorSch.showNet('/ampli_ht_vertical/PIEZO_OUT')), true);
+  let n = await nets(page);
+  assert.deepEqual(n.marked, [vertical]);
+  assert.deepEqual(n.pins.sort(), ['P202.1 (P1)', 'R206.1', 'R207.1']);
+  assert.equal(await page.evaluate(() => window.QuorSch.showNet('GND')), true);
+  n = await nets(page);
+  assert.deepEqual(n.marked.sort(), [0, 1, 2]);
+  await page.click(`#sheettree .srow[data-sheet="${vertical}"]`);
+  await page.waitForSelector(`#svgbox[data-sheet="${vertical}"]:not([aria-busy]) [data-net="GND"]`,
+                             {state: 'attached'});
   assert.deepEqual(page.errors, []);
   await page.close();
 });
