@@ -11,12 +11,14 @@
 //     after it), and the longest main-thread task after the first paint;
 //   - switching sheets: a click on a row of the sheet tree to the frame
 //     presented after the sheet is drawn, over the sheets in a shuffled
-//     order, and the slowest sheet.
+//     order, and the slowest sheet; then the same with a net lit (--net,
+//     GND by default), which stays lit on every sheet it reaches;
+//   - the share of the page that the nets take.
 // Figures only; nothing is asserted.
 //
-//   QUOR_BUILD_DIR=build node bench/design_bench.mjs [--root FILE] [--runs N] [--switches N]
+//   QUOR_BUILD_DIR=build node bench/design_bench.mjs [--root FILE] [--runs N] [--switches N] [--net NAME]
 import {spawn} from 'node:child_process';
-import {rm, stat} from 'node:fs/promises';
+import {readFile, rm, stat} from 'node:fs/promises';
 import path from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {parseArgs} from 'node:util';
@@ -29,6 +31,7 @@ const {values: opts} = parseArgs({
     root: {type: 'string', default: path.join(DEMOS, 'vme-wren', 'vme-wren.kicad_sch')},
     runs: {type: 'string', default: '5'},
     switches: {type: 'string', default: '73'},
+    net: {type: 'string', default: 'GND'},
   },
 });
 const RUNS = Number(opts.runs);
@@ -84,6 +87,10 @@ try {
   console.log(`design ${path.relative(DEMOS, opts.root)}`);
   console.log(`  embed --hierarchy, whole process: cold export ${cold.toFixed(0)} ms; export cached: ${stats(warm)}`);
   console.log(`  page size: ${(size / 1048576).toFixed(1)} MiB (${size} bytes)`);
+  const blob = /<script type="application\/octet-stream" id="quor-nets">([^<]*)<\/script>/.exec(await readFile(out, 'utf8'));
+  const netBytes = blob ? blob[0].length : 0;
+  console.log(`  nets in the page: ${netBytes} bytes, the page without them ${size - netBytes} bytes ` +
+              `(+${(100 * netBytes / (size - netBytes)).toFixed(1)}%)`);
 
   await browser.context.setOffline(true);
   await browser.context.addInitScript(probe);
@@ -117,24 +124,43 @@ try {
   const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
   const all = [...Array(count).keys()].filter((i) => i !== 0);
   while (all.length) order.push(all.splice(Math.floor(rand() * all.length), 1)[0]);
-  const switches = [];
-  let slowest = {ms: 0};
-  for (const i of order.slice(0, SWITCHES)) {
-    const ms = await page.evaluate((k) => new Promise((resolve) => {
-      const box = document.getElementById('svgbox');
-      const t0 = performance.now();
-      document.querySelector(`#sheettree .srow[data-sheet="${k}"]`).click();
-      const check = () => {
-        if (box.getAttribute('data-sheet') !== String(k) || box.hasAttribute('aria-busy')) return setTimeout(check, 1);
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
-      };
-      check();
-    }), i);
-    switches.push(ms);
-    if (ms > slowest.ms) slowest = {ms, name: await page.evaluate(() => document.title)};
+  // One pass of switches over `order`; with `net`, the net must be lit on
+  // every sheet it reaches once that sheet is drawn.
+  const pass = async (net) => {
+    const times = [];
+    let slowest = {ms: 0};
+    for (const i of order.slice(0, SWITCHES)) {
+      const ms = await page.evaluate(([k, name]) => new Promise((resolve) => {
+        const box = document.getElementById('svgbox');
+        const row = document.querySelector(`#sheettree .srow[data-sheet="${k}"]`);
+        const lit = name !== null && row.classList.contains('netmark');
+        const t0 = performance.now();
+        row.click();
+        const check = () => {
+          if (box.getAttribute('data-sheet') !== String(k) || box.hasAttribute('aria-busy') ||
+              (lit && !box.querySelector(`[data-net="${CSS.escape(name)}"]`)))
+            return setTimeout(check, 1);
+          requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
+        };
+        check();
+      }), [i, net]);
+      times.push(ms);
+      if (ms > slowest.ms) slowest = {ms, name: await page.evaluate(() => document.title)};
+    }
+    return {times, slowest};
+  };
+  let r = await pass(null);
+  console.log(`  switch sheets (tree click to the sheet drawn on screen): ${stats(r.times)}`);
+  console.log(`  slowest switch: ${r.slowest.ms.toFixed(1)} ms (${r.slowest.name})`);
+  await page.click('#sheettree .srow[data-sheet="0"]');
+  if (await page.evaluate((name) => window.QuorSch.showNet(name), opts.net)) {
+    const marked = await page.evaluate(() => document.querySelectorAll('#sheettree .srow.netmark').length);
+    r = await pass(opts.net);
+    console.log(`  switch sheets with net ${opts.net} lit (it reaches ${marked} sheets): ${stats(r.times)}`);
+    console.log(`  slowest switch with the net lit: ${r.slowest.ms.toFixed(1)} ms (${r.slowest.name})`);
+  } else {
+    console.log(`  the page has no net ${opts.net}`);
   }
-  console.log(`  switch sheets (tree click to the sheet drawn on screen): ${stats(switches)}`);
-  console.log(`  slowest switch: ${slowest.ms.toFixed(1)} ms (${slowest.name})`);
 } finally {
   await browser.close();
   await service.stop();

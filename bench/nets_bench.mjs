@@ -9,17 +9,15 @@
 // The first click (nets read and the sheet's index built then) is printed
 // apart. Figures only; nothing is asserted.
 //
-//   QUOR_BUILD_DIR=build node bench/nets_bench.mjs [--url URL] [--net NAME] [--runs N] [--split K]
+//   QUOR_BUILD_DIR=build node bench/nets_bench.mjs [--url URL] [--net NAME] [--runs N]
 //
 // --url names any page with nets (a self-contained page, a served page or
-// one sheet of a design, fragment included); --net the net to light (by
-// default the one with the most wire segments on the open sheet). Without
-// --url it writes the self-contained page of the largest KiCad demo sheet
-// (tiny_tapeout) with the real program and gives it one net made of all of
-// that sheet's wires, each cut into K pieces (--split, default 4), with a
-// pin end at every wire end: a ground net of thousands of segments and
-// hundreds of pins.
-import {readFile, rm, writeFile} from 'node:fs/promises';
+// one sheet of a design, fragment included); without it the program writes
+// the self-contained page of the largest KiCad demo sheet (tiny_tapeout),
+// with KiCad's own nets. --net names the net to light; without it two are
+// measured: the one with the most wire segments on the open sheet (GND on
+// tiny_tapeout) and a typical one (the median by wire segments).
+import {rm} from 'node:fs/promises';
 import path from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {parseArgs} from 'node:util';
@@ -32,54 +30,20 @@ const {values: opts} = parseArgs({
     url: {type: 'string'},
     net: {type: 'string'},
     runs: {type: 'string', default: '30'},
-    split: {type: 'string', default: '4'},
   },
 });
 const RUNS = Number(opts.runs);
-const SPLIT = Math.max(1, Number(opts.split));
 const SHEET = path.join(DEMOS, 'tiny_tapeout', 'tinytapeout-demo.kicad_sch');
-
-// One net of every wire of the sheet text, each wire cut into SPLIT pieces.
-function bigNet(sch) {
-  const segments = [];
-  const pins = [];
-  const junctions = [];
-  for (const m of sch.matchAll(/\(wire\s*\(pts\s*\(xy ([-\d.]+) ([-\d.]+)\)\s*\(xy ([-\d.]+) ([-\d.]+)\)/g)) {
-    const [x1, y1, x2, y2] = m.slice(1, 5).map(Number);
-    for (let k = 0; k < SPLIT; k++) {
-      const a = k / SPLIT;
-      const b = (k + 1) / SPLIT;
-      segments.push([x1 + (x2 - x1) * a, y1 + (y2 - y1) * a, x1 + (x2 - x1) * b, y1 + (y2 - y1) * b]);
-    }
-    pins.push({ref: 'U' + pins.length, pin: '1', x: x1, y: y1}, {ref: 'U' + (pins.length + 1), pin: '1', x: x2, y: y2});
-  }
-  for (const m of sch.matchAll(/\(junction\s*\(at ([-\d.]+) ([-\d.]+)\)/g)) junctions.push([Number(m[1]), Number(m[2])]);
-  const path0 = '/' + /\(uuid "([^"]+)"\)/.exec(sch)[1];
-  return {
-    nets: [{
-      name: 'GND',
-      class: 'Power',
-      pins: pins.map((p) => ({ref: p.ref, pin: p.pin, function: '', type: 'power_in'})),
-      sheets: [{path: path0, segments, junctions, labels: [], pins}],
-    }],
-  };
-}
 
 async function defaultPage(dir) {
   const service = await startExportService();
-  let out;
   try {
-    out = await embedPage(service, SHEET, path.join(dir, 'tiny.html'));
+    const out = await embedPage(service, SHEET, path.join(dir, 'tiny.html'));
+    console.log(`page: ${path.basename(SHEET)} with KiCad's nets`);
+    return pathToFileURL(out).href;
   } finally {
     await service.stop();
   }
-  const doc = bigNet(await readFile(SHEET, 'utf8'));
-  const html = (await readFile(out, 'utf8')).replace('window.__SCH__={', 'window.__SCH__={nets:' + JSON.stringify(doc) + ',');
-  await writeFile(out, html);
-  const n = doc.nets[0];
-  console.log(`page: ${path.basename(SHEET)}, net GND with ${n.sheets[0].segments.length} segments, ` +
-              `${n.pins.length} pins, ${n.sheets[0].junctions.length} junctions`);
-  return pathToFileURL(out).href;
 }
 
 // In the page: the nets document as the page got it, the open sheet's path
@@ -104,8 +68,10 @@ const target = async (want) => {
   const here = i !== null && d && d.sheets ? d.sheets[Number(i)].path : null;
   const onSheet = (n) => n.sheets.filter((s) => here === null || s.path === here);
   const count = (n) => onSheet(n).reduce((a, s) => a + s.segments.length, 0);
-  const net = want ? doc.nets.find((n) => n.name === want) :
-                     doc.nets.reduce((best, n) => (!best || count(n) > count(best) ? n : best), null);
+  const drawn = doc.nets.filter((n) => count(n) > 0).sort((a, b) => count(a) - count(b));
+  const net = want === '<largest>' ? drawn[drawn.length - 1] :
+      want === '<median>'          ? drawn[Math.floor(drawn.length / 2)] :
+                                     doc.nets.find((n) => n.name === want);
   if (!net || !count(net)) return {error: 'no such net with wires on the open sheet'};
   const m = document.querySelector('#svgbox svg').getScreenCTM();
   const segs = onSheet(net).flatMap((s) => s.segments);
@@ -147,6 +113,33 @@ const arm = () => {
   });
 };
 
+// Measures one net of the open page: the first click apart, then RUNS more.
+async function measure(page, want) {
+  const t = await page.evaluate(target, want);
+  if (t.error) throw new Error(t.error);
+  console.log(`net ${t.name}: ${t.segments} segments on the open sheet, ${t.pins} pins`);
+  const times = [];
+  let first = null;
+  await page.evaluate(() => window.__netbench && (window.__netbench.events = []));
+  for (let r = 0; r <= RUNS; r++) {
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('#svgbox [data-net]'));
+    await page.evaluate(arm);
+    await page.mouse.click(t.x, t.y);
+    const ms = await page.evaluate(() => window.__netbench.done);
+    const lit = await page.evaluate(() => document.querySelector('#svgbox .quor-net-hl')?.getAttribute('data-net'));
+    if (lit !== t.name) throw new Error(`the click lit ${lit}, not ${t.name}`);
+    if (r === 0)
+      first = ms;
+    else
+      times.push(ms);
+  }
+  const events = await page.evaluate(() => window.__netbench.events);
+  console.log(`  first click: ${first.toFixed(1)} ms`);
+  console.log(`  click to paint: ${stats(times)}`);
+  console.log(`  Event Timing pointerup (>= 16 ms only): ${events.length ? stats(events) : 'none over 16 ms'}`);
+}
+
 async function main() {
   const dir = opts.url ? null : await workDir();
   const url = opts.url || await defaultPage(dir);
@@ -156,28 +149,7 @@ async function main() {
     await page.goto(url);
     await page.waitForFunction(() => document.querySelector('#svgbox svg .quor-overlay') &&
                                !document.querySelector('#svgbox[aria-busy]'), null, {timeout: 60000});
-    const t = await page.evaluate(target, opts.net || null);
-    if (t.error) throw new Error(t.error);
-    console.log(`net ${t.name}: ${t.segments} segments on the open sheet, ${t.pins} pins`);
-    const times = [];
-    let first = null;
-    for (let r = 0; r <= RUNS; r++) {
-      await page.keyboard.press('Escape');
-      await page.waitForFunction(() => !document.querySelector('#svgbox [data-net]'));
-      await page.evaluate(arm);
-      await page.mouse.click(t.x, t.y);
-      const ms = await page.evaluate(() => window.__netbench.done);
-      const lit = await page.evaluate(() => document.querySelector('#svgbox .quor-net-hl')?.getAttribute('data-net'));
-      if (lit !== t.name) throw new Error(`the click lit ${lit}, not ${t.name}`);
-      if (r === 0)
-        first = ms;
-      else
-        times.push(ms);
-    }
-    const events = await page.evaluate(() => window.__netbench.events);
-    console.log(`first click (nets read, index built): ${first.toFixed(1)} ms`);
-    console.log(`click to paint: ${stats(times)}`);
-    console.log(`Event Timing pointerup (>= 16 ms only): ${events.length ? stats(events) : 'none over 16 ms'}`);
+    for (const want of opts.net ? [opts.net] : ['<largest>', '<median>']) await measure(page, want);
   } finally {
     await browser.close();
     if (dir) await rm(dir, {recursive: true, force: true});

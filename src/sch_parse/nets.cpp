@@ -897,25 +897,34 @@ NetMap map_nets(const Hierarchy& hierarchy, const std::vector<Net>& netlist) {
 // The instance path whose entries name the symbols of a sheet shown on its
 // own as its netlist names them. kicad-cli gives a sheet file of a design,
 // exported alone, the references of one of the instances its symbols
-// record, not always their Reference fields: of those paths, the one whose
-// references are most often the netlist's wins; the Reference fields (empty
-// path) unless some path matches more.
-std::string references_path(const FileNets& file, const std::vector<Net>& netlist) {
+// record, not always their Reference fields. Each candidate (the file's own
+// root path first, then every path an entry names) is scored as the
+// mapping will use it: a symbol takes its entry for the path, else its
+// Reference field; the path under which most symbols carry a reference the
+// netlist uses wins, the earlier candidate on a tie.
+std::string references_path(const FileNets& file, const std::vector<Net>& netlist, const std::string& own) {
   std::unordered_set<std::string> named;
   for (const Net& net : netlist)
     for (const NetNode& node : net.nodes) named.insert(node.ref);
-  std::map<std::string, std::size_t> matches;
-  std::size_t by_field = 0;
-  for (const PlacedSymbol& s : file.symbols) {
-    by_field += named.contains(s.reference);
-    for (const auto& [path, ref] : s.instances) matches[path] += named.contains(ref);
-  }
-  std::string best;
-  std::size_t most = by_field;
-  for (const auto& [path, n] : matches) {
-    if (n > most) {
+  std::vector<std::string> candidates{own};
+  std::unordered_set<std::string> seen{own};
+  for (const PlacedSymbol& s : file.symbols)
+    for (const auto& [path, ref] : s.instances)
+      if (seen.insert(path).second) candidates.push_back(path);
+  const auto score = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const PlacedSymbol& s : file.symbols) {
+      const auto it = s.instances.find(path);
+      n += named.contains(it == s.instances.end() ? s.reference : it->second);
+    }
+    return n;
+  };
+  std::string best = own;
+  std::size_t most = score(own);
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    if (const std::size_t n = score(candidates[i]); n > most) {
       most = n;
-      best = path;
+      best = candidates[i];
     }
   }
   return best;
@@ -925,7 +934,7 @@ NetMap map_sheet_nets(std::string_view sheet_text, const std::vector<Net>& netli
   const FileNets file = read_file_nets(sheet_text);
   Instance root;
   root.path = "/" + child_text(sheet_block(sheet_text), "uuid");
-  root.refs_path = references_path(file, netlist);
+  root.refs_path = references_path(file, netlist, root.path);
   root.file = &file;
   return map_instances({root}, netlist);
 }

@@ -323,6 +323,11 @@ test('a design the program wrote: the nets of KiCad light on the sheets they rea
   await page.waitForSelector(`#svgbox[data-sheet="${vertical}"]:not([aria-busy]) [data-net="GND"]`,
                              {state: 'attached'});
   assert.deepEqual(page.errors, []);
+  // The picture of the README: an amplifier sheet with its ground lit.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const shots = path.join(BUILD_DIR, 'screenshots');
+  await mkdir(shots, {recursive: true});
+  await page.screenshot({path: path.join(shots, 'nets-design.png')});
   await page.close();
 });
 
