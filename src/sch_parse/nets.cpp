@@ -206,6 +206,17 @@ struct BusMember {
   std::string name, key;
 };
 
+// A number of a name (a bus index, a unit) as an int; text that is not one,
+// or one beyond any real schematic's, is clamped rather than overflowing.
+int small_int(std::string_view text) {
+  return static_cast<int>(std::clamp(number_or_zero(text), -1e6, 1e6));
+}
+
+// The most members one bus name stands for: KiCad's own buses are far
+// smaller, and a file must not make a name stand for billions (aliases of
+// aliases of wide vectors).
+constexpr std::size_t kMaxBusMembers = 4096;
+
 // Bus aliases: a name standing for a list of members.
 using Aliases = std::unordered_map<std::string, std::vector<std::string>>;
 
@@ -215,6 +226,7 @@ std::vector<BusMember> bus_members(std::string_view name, const Aliases& aliases
   if (const auto alias = aliases.find(std::string(name)); alias != aliases.end()) {
     for (const std::string& member : alias->second) {
       for (BusMember m : bus_members(member, aliases, depth + 1)) {
+        if (out.size() >= kMaxBusMembers) return out;
         m.key = m.name;
         out.push_back(std::move(m));
       }
@@ -239,6 +251,7 @@ std::vector<BusMember> bus_members(std::string_view name, const Aliases& aliases
       // ("~{RESET}" in SWD{~{RESET}, SWDIO}): such a member meets nothing.
       if (nested != 0 || inner.substr(start, i - start).find('{') != std::string_view::npos) continue;
       for (BusMember m : bus_members(inner.substr(start, i - start), aliases, depth + 1)) {
+        if (out.size() >= kMaxBusMembers) return out;
         m.key = m.name;
         if (!prefix.empty()) m.name = prefix + "." + m.name;
         out.push_back(std::move(m));
@@ -249,8 +262,8 @@ std::vector<BusMember> bus_members(std::string_view name, const Aliases& aliases
   if (const std::size_t open = vector_open(name); open != std::string_view::npos) {
     const std::size_t dots = name.find("..", open);
     const std::string_view prefix = name.substr(0, open);
-    const int from = static_cast<int>(number_or_zero(name.substr(open + 1, dots - open - 1)));
-    const int to = static_cast<int>(number_or_zero(name.substr(dots + 2, name.size() - dots - 3)));
+    const int from = small_int(name.substr(open + 1, dots - open - 1));
+    const int to = small_int(name.substr(dots + 2, name.size() - dots - 3));
     const int step = from <= to ? 1 : -1;
     for (int k = from;; k += step) {
       out.push_back({std::string(prefix) + std::to_string(k), "#" + std::to_string(out.size())});
@@ -316,8 +329,7 @@ std::pair<int, int> unit_and_body(std::string_view name) {
   if (b == std::string_view::npos || b == 0) return {0, 0};
   const std::size_t u = name.rfind('_', b - 1);
   if (u == std::string_view::npos) return {0, 0};
-  return {static_cast<int>(number_or_zero(name.substr(u + 1, b - u - 1))),
-          static_cast<int>(number_or_zero(name.substr(b + 1)))};
+  return {small_int(name.substr(u + 1, b - u - 1)), small_int(name.substr(b + 1))};
 }
 
 std::unordered_map<std::string, LibSymbol> read_lib_symbols(const Children& top) {
@@ -703,8 +715,15 @@ struct Instance {
 
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+// The most bus members followed over a whole design (labels times the
+// members each names, on every instance): far above KiCad's demos, and a
+// bound on what a hostile file can make the mapping hold.
+constexpr std::size_t kMaxBusLinks = std::size_t{1} << 19;
+
 NetMap map_instances(const std::vector<Instance>& instances, const std::vector<Net>& netlist) {
   NetMap map;
+  std::size_t bus_links = 0;
+  bool bus_cut = false;
   map.nets.reserve(netlist.size());
   std::unordered_map<std::string, std::size_t> net_of_pin;
   for (std::size_t n = 0; n < netlist.size(); ++n) {
@@ -778,7 +797,15 @@ NetMap map_instances(const std::vector<Instance>& instances, const std::vector<N
         if (child == child_by_box.end()) continue;
         scope = child->second;
       }
-      for (const BusMember& m : bus_members(label.name, aliases)) {
+      const auto members = bus_members(label.name, aliases);
+      bus_links += members.size();
+      if (bus_links > kMaxBusLinks) {
+        if (!bus_cut) map.problems.push_back("more than " + std::to_string(kMaxBusLinks) +
+                                             " bus members in the design: the rest are not followed");
+        bus_cut = true;
+        continue;
+      }
+      for (const BusMember& m : members) {
         const std::size_t member = name_node(label.kind == LabelKind::global ? "G:" + m.name : local_key(scope, m.name));
         const auto [it, added] = bus_nets[g].try_emplace(m.key, member);
         if (!added) uf.unite(it->second, member);

@@ -351,6 +351,25 @@ TEST(NetHierarchy, VectorBusMembersMeetByPlace) {
   EXPECT_EQ(net_named(map, "/DATA4").sheets.size(), 2u);
 }
 
+// A file cannot make the mapping hold billions of bus members: aliases of
+// aliases of wide vectors, and indexes beyond any int, stay bounded.
+TEST(NetHierarchy, HostileBusNamesStayBounded) {
+  std::string aliases;
+  const char* levels[] = {"A", "B", "C", "D"};
+  for (int l = 0; l < 4; ++l) {
+    aliases += std::string("(bus_alias \"") + levels[l] + "\" (members";
+    for (int k = 0; k < 64; ++k) aliases += l < 3 ? std::string(" \"") + levels[l + 1] + "\"" : " \"E[0..1023]\"";
+    aliases += "))\n";
+  }
+  std::string labels;
+  for (int k = 0; k < 4; ++k) labels += label("label", "{A}", 40, 30 + k);
+  const std::string text = sheet("s", aliases + bus(40, 30, 40, 100) + labels +
+                                          label("label", "W[0..99999999999999999999]", 40, 100) +
+                                          resistor("R1", 50, 50));
+  const auto map = map_sheet_nets(text, netlist({{"/X", {"R1.1"}}}));
+  EXPECT_EQ(net_named(map, "/X").sheets.size(), 1u);
+}
+
 // ---- the JSON text ------------------------------------------------------------
 
 TEST(NetJson, WritesTheExactForm) {
