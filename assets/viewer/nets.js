@@ -11,6 +11,8 @@ import {text} from './util.js';
 // The grid cell of the spatial index, in sheet units (two grid steps of
 // 2.54 mm): a hit test looks at the cells within its tolerance only.
 export const CELL = 5.08;
+// The most grid cells one item is filed under (see indexSheet).
+const MAX_ITEM_CELLS = 4096;
 
 function num(v) {
   return typeof v === 'number' && isFinite(v);
@@ -104,11 +106,20 @@ export function indexSheet(model, path) {
     }
   }
   const grid = new Map();
+  // Items that would fill more than MAX_ITEM_CELLS cells (a wire drawn
+  // across a huge or malformed sheet) are kept apart and tried on every
+  // hit test instead, so no item can make the index unbounded.
+  const wide = [];
   const put = (x0, y0, x1, y1, id) => {
     const cx0 = Math.floor(Math.min(x0, x1) / CELL);
     const cx1 = Math.floor(Math.max(x0, x1) / CELL);
     const cy0 = Math.floor(Math.min(y0, y1) / CELL);
     const cy1 = Math.floor(Math.max(y0, y1) / CELL);
+    if (!((cx1 - cx0 + 1) * (cy1 - cy0 + 1) <= MAX_ITEM_CELLS) || Math.abs(cx0) > 32767 || Math.abs(cx1) > 32767 ||
+        Math.abs(cy0) > 32767 || Math.abs(cy1) > 32767) {
+      wide.push(id);
+      return;
+    }
     for (let cx = cx0; cx <= cx1; cx++) {
       for (let cy = cy0; cy <= cy1; cy++) {
         const key = cellKey(cx, cy);
@@ -122,7 +133,7 @@ export function indexSheet(model, path) {
   };
   for (let i = 0; i < segNet.length; i++) put(seg[4 * i], seg[4 * i + 1], seg[4 * i + 2], seg[4 * i + 3], 2 * i);
   for (let i = 0; i < ptNet.length; i++) put(pt[2 * i], pt[2 * i + 1], pt[2 * i], pt[2 * i + 1], 2 * i + 1);
-  return {names, seg: Float64Array.from(seg), segNet, pt: Float64Array.from(pt), ptNet, grid};
+  return {names, seg: Float64Array.from(seg), segNet, pt: Float64Array.from(pt), ptNet, grid, wide};
 }
 
 // Distance from (x, y) to the segment (x1, y1)-(x2, y2).
@@ -146,29 +157,30 @@ export function hitTest(index, x, y, tol) {
   const cx1 = Math.floor((x + tol) / CELL);
   const cy0 = Math.floor((y - tol) / CELL);
   const cy1 = Math.floor((y + tol) / CELL);
+  const consider = (id) => {
+    const i = id >> 1;
+    let d;
+    let k;
+    if (id & 1) {
+      d = Math.hypot(x - index.pt[2 * i], y - index.pt[2 * i + 1]);
+      k = index.ptNet[i];
+    } else {
+      const s = index.seg;
+      d = segmentDistance(x, y, s[4 * i], s[4 * i + 1], s[4 * i + 2], s[4 * i + 3]);
+      k = index.segNet[i];
+    }
+    if (d < bestD || (d === bestD && k < best)) {
+      bestD = d;
+      best = k;
+    }
+  };
   for (let cx = cx0; cx <= cx1; cx++) {
     for (let cy = cy0; cy <= cy1; cy++) {
       const list = index.grid.get(cellKey(cx, cy));
-      if (!list) continue;
-      for (const id of list) {
-        const i = id >> 1;
-        let d;
-        let k;
-        if (id & 1) {
-          d = Math.hypot(x - index.pt[2 * i], y - index.pt[2 * i + 1]);
-          k = index.ptNet[i];
-        } else {
-          const s = index.seg;
-          d = segmentDistance(x, y, s[4 * i], s[4 * i + 1], s[4 * i + 2], s[4 * i + 3]);
-          k = index.segNet[i];
-        }
-        if (d < bestD || (d === bestD && k < best)) {
-          bestD = d;
-          best = k;
-        }
-      }
+      if (list) list.forEach(consider);
     }
   }
+  (index.wide || []).forEach(consider);
   return best >= 0 && bestD <= tol ? index.names[best] : null;
 }
 

@@ -88,6 +88,19 @@ test('the hit test looks at neighbouring cells when the tolerance crosses a cell
   assert.equal(hitTest(neg, -12.6, -25.4, 0.2), 'M');
 });
 
+test('a wire across a huge sheet is indexed apart and still found', () => {
+  // Filed cell by cell, this wire would take billions of cells.
+  const far = 1e9;
+  const m = readNets({nets: [
+    {name: 'LONG', sheets: [{path: ROOT, segments: [[0, 10, far, 10]]}]},
+    {name: 'NEAR', sheets: [{path: ROOT, junctions: [[500, 20]]}]},
+  ]});
+  const index = indexSheet(m, ROOT);
+  assert.equal(hitTest(index, 123456, 10.5, 1), 'LONG');
+  assert.equal(hitTest(index, 500, 19.5, 1), 'NEAR');
+  assert.equal(hitTest(index, 500, 15, 1), null);
+});
+
 test('a net is drawn as one path per kind, with the box of all of it', () => {
   const m = readNets(sampleDoc());
   const gnd = netDrawing(m.byName.get('GND'), ROOT);
