@@ -13,6 +13,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -492,7 +493,12 @@ TEST(Server, LoadAnswersAndState) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   // The body carries the causes too, as the command line shows them.
   ASSERT_FALSE(failed.error().causes.empty());
-  EXPECT_EQ(r.body, "{\"error\":" + json_string(error_line(failed.error())) + ",\"ok\":false}");
+  // libcurl's message says how long the refused connect took, which differs
+  // between the two attempts; everything else must be the same.
+  const auto untimed = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+  };
+  EXPECT_EQ(untimed(r.body), untimed("{\"error\":" + json_string(error_line(failed.error())) + ",\"ok\":false}"));
   EXPECT_NE(r.body.find("nothing is listening at 127.0.0.1 port"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("(the address in KICAD_SERVICE_API)"), std::string::npos) << r.body;
   EXPECT_EQ(server.get("/state").body, state_of("main"));
