@@ -93,6 +93,38 @@ std::string* field_for(Component& c, std::string_view name) {
   return nullptr;
 }
 
+// Whether a (property ...) block hides its text: (hide yes) in its effects
+// or beside them, or the older bare word `hide` closing its effects.
+bool hidden_property(std::string_view property) {
+  for (const auto hide : child_blocks(property, "hide")) {
+    if (hide.find("yes") != std::string_view::npos) return true;
+  }
+  for (const auto effects : child_blocks(property, "effects")) {
+    for (const auto hide : child_blocks(effects, "hide")) {
+      if (hide.find("yes") != std::string_view::npos) return true;
+    }
+    std::string_view rest = effects.substr(0, effects.size() - 1);  // without its ")"
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\n' || rest.back() == '\r')) {
+      rest.remove_suffix(1);
+    }
+    if (rest.ends_with("hide") && rest.size() > 4) {
+      const char before = rest[rest.size() - 5];
+      if (before == ' ' || before == '\t' || before == '\n' || before == '\r' || before == ')') return true;
+    }
+  }
+  return false;
+}
+
+// The yes/no of the symbol's direct child (tag yes|no), or `otherwise`.
+bool flag(std::string_view block, std::string_view tag, bool otherwise) {
+  const auto blocks = child_blocks(block, tag);
+  if (blocks.empty()) return otherwise;
+  const std::string_view b = blocks.front();
+  if (b.find("yes") != std::string_view::npos) return true;
+  if (b.find("no") != std::string_view::npos) return false;
+  return otherwise;
+}
+
 unsigned unit_number(std::string_view digits) {
   unsigned n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -142,11 +174,19 @@ std::optional<Component> read_component(std::string_view block, const sch::Libra
   if (!sch::position_pattern().find(block, 0, m)) return std::nullopt;
 
   Component c;
+  c.lib_id = lib_id;
   sch::Placement at;
   at.x = c.x = number_or_zero(sch::capture(m[1]));
   at.y = c.y = number_or_zero(sch::capture(m[2]));
   at.angle = number_or_zero(sch::capture(m[3]));
   if (mirror_pattern().find(block, 0, m)) at.mirror = view(m[1]) == "x" ? sch::Mirror::x : sch::Mirror::y;
+  c.angle = at.angle;
+  c.mirror = at.mirror == sch::Mirror::x ? 'x' : at.mirror == sch::Mirror::y ? 'y' : 0;
+  if (const auto uuid = child_blocks(block, "uuid"); !uuid.empty()) c.uuid = quoted_string(uuid.front(), 0).value_or("");
+  c.dnp = flag(block, "dnp", false);
+  c.in_bom = flag(block, "in_bom", true);
+  c.on_board = flag(block, "on_board", true);
+  c.exclude_from_sim = flag(block, "exclude_from_sim", false);
 
   std::size_t pos = 0;
   while (property_pattern().find(block, pos, m)) {
@@ -156,6 +196,16 @@ std::optional<Component> read_component(std::string_view block, const sch::Libra
   // KiCad writes the symbol's own unit ahead of its properties and instances.
   if (unit_pattern().find(block, 0, m)) c.unit = unit_number(view(m[1]));
   if (!instance_path.empty()) apply_instance(c, block, instance_path);
+  for (const auto property : child_blocks(block, "property")) {
+    Field f;
+    f.name = quoted_string(property, 0).value_or("");
+    f.value = quoted_string(property, 1).value_or("");
+    f.hidden = hidden_property(property);
+    if (f.name == "Reference") f.value = c.reference;
+    if (f.name == "Value") f.value = c.value;
+    if (f.name == "Footprint") f.value = c.footprint;
+    c.fields.push_back(std::move(f));
+  }
 
   c.bbox = sch::body_box(lib, lib_id, at);
   c.boxes.push_back(c.bbox);

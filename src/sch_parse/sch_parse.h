@@ -19,6 +19,14 @@ struct BBox {
   bool operator==(const BBox&) const = default;
 };
 
+// One property of a placed symbol, as the file holds it.
+struct Field {
+  std::string name;
+  std::string value;
+  bool hidden = false;  // (hide yes), or the older bare `hide`, in its effects
+  bool operator==(const Field&) const = default;
+};
+
 // One placed symbol. Texts are copied verbatim from between the file's quotes.
 struct Component {
   std::string reference;
@@ -33,6 +41,17 @@ struct Component {
   std::size_t pin_count = 0;
   std::vector<BBox> boxes;   // body box first, then one per visible property text
   unsigned unit = 0;         // the symbol's (unit N), or its instance's; 0 when absent
+  std::string uuid;          // the symbol's own (uuid), empty when absent
+  std::string lib_id;
+  double angle = 0;          // the third number of its (at x y angle)
+  char mirror = 0;           // 'x', 'y' or 0
+  // Every property in the file's order, hidden ones too. Reference, Value and
+  // Footprint hold the sheet instance's texts, as the fields above do.
+  std::vector<Field> fields;
+  bool dnp = false;          // (dnp yes)
+  bool in_bom = true;        // (in_bom no) clears it
+  bool on_board = true;      // (on_board no) clears it
+  bool exclude_from_sim = false;
 };
 
 // View box: x, y, width, height.

@@ -156,6 +156,44 @@ TEST(ParseSchematic, ComponentFields) {
   EXPECT_EQ(c.boxes[0], c.bbox);
 }
 
+TEST(ParseSchematic, EveryPropertyFlagsAndPlacement) {
+  const std::string shown = "(property \"MPN\" \"RC0603FR-0710KL\" (at 0 0 0) (effects (font (size 1.27 1.27))))\n";
+  const std::string old_hide = "(property \"Mfr\" \"Yageo\" (at 0 0 0) (effects (font (size 1.27 1.27)) hide))\n";
+  // A quoted "(dnp yes)" or "hide" inside a value changes nothing.
+  const std::string quoted = "(property \"Note\" \"(dnp yes) hide\" (at 0 0 0) (effects (font (size 1 1))))\n";
+  const std::string text = sheet(
+      placed("Device:R", "10 20 90",
+             "(mirror y) (exclude_from_sim yes) (in_bom no) (on_board no) (dnp yes)"
+             " (uuid \"11111111-2222-3333-4444-555555555555\")\n" +
+                 prop("Reference", "R1") + prop("Value", "10k") + shown + old_hide + quoted +
+                 "(pin \"1\" (uuid \"99999999-0000-0000-0000-000000000000\"))\n") +
+      placed("Device:R", "30 20 0", quoted));
+  const auto parsed = parse_schematic(text);
+  ASSERT_EQ(parsed.components.size(), 2u);
+  const Component& c = parsed.components[0];
+  EXPECT_EQ(c.uuid, "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(c.lib_id, "Device:R");
+  EXPECT_EQ(c.angle, 90.0);
+  EXPECT_EQ(c.mirror, 'y');
+  EXPECT_TRUE(c.dnp);
+  EXPECT_FALSE(c.in_bom);
+  EXPECT_FALSE(c.on_board);
+  EXPECT_TRUE(c.exclude_from_sim);
+  EXPECT_EQ(c.fields, (std::vector<Field>{{"Reference", "R1", true},
+                                          {"Value", "10k", true},
+                                          {"MPN", "RC0603FR-0710KL", false},
+                                          {"Mfr", "Yageo", true},
+                                          {"Note", "(dnp yes) hide", false}}));
+  // Absent flags keep KiCad's defaults.
+  const Component& plain = parsed.components[1];
+  EXPECT_EQ(plain.uuid, "");
+  EXPECT_EQ(plain.mirror, 0);
+  EXPECT_FALSE(plain.dnp);
+  EXPECT_TRUE(plain.in_bom);
+  EXPECT_TRUE(plain.on_board);
+  EXPECT_FALSE(plain.exclude_from_sim);
+}
+
 TEST(ParseSchematic, WhichSymbolsAreComponents) {
   struct Case {
     const char* name;
@@ -415,6 +453,11 @@ TEST(ParseSchematicInstance, FieldsComeFromTheInstanceEntry) {
     EXPECT_EQ(r.value, c.value) << c.path;
     EXPECT_EQ(r.footprint, c.footprint) << c.path;
     EXPECT_EQ(r.unit, c.unit) << c.path;
+    // The field list shows the instance's texts too.
+    EXPECT_EQ(r.fields, (std::vector<Field>{{"Reference", c.reference, true},
+                                            {"Value", c.value, true},
+                                            {"Footprint", c.footprint, true}}))
+        << c.path;
     // A symbol without instance entries keeps its properties everywhere.
     EXPECT_EQ(parsed.components[1].reference, "R5") << c.path;
     EXPECT_EQ(parsed.components[1].value, "1k") << c.path;
