@@ -87,7 +87,8 @@ std::string* field_for(Component& c, std::string_view name) {
   if (name == "Footprint") return &c.footprint;
   if (name == "Description") return &c.description;
   if (name == "Datasheet") return &c.datasheet;
-  for (const std::string_view part_number : {"LCSC PN", "LCSC", "JLCPCB"}) {
+  for (const std::string_view part_number :
+       {"LCSC PN", "LCSC", "JLCPCB", "LCSC Part", "LCSC#", "LCSC Part #", "LCSC Part Number"}) {
     if (equals_ignoring_ascii_case(name, part_number)) return &c.lcsc;
   }
   return nullptr;

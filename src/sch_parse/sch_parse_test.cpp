@@ -226,7 +226,9 @@ TEST(ParseSchematic, PartNumberPropertyNames) {
   };
   const std::vector<Case> cases = {
       {"LCSC PN", true}, {"lcsc pn", true},   {"Lcsc", true},     {"LCSC", true},   {"JLCPCB", true},
-      {"jlcPCB", true},  {"LCSC  PN", false}, {"LCSC_PN", false}, {"LCSC#", false}, {"MPN", false},
+      {"jlcPCB", true},  {"LCSC  PN", false}, {"LCSC_PN", false}, {"LCSC#", true},  {"MPN", false},
+      {"LCSC Part", true}, {"lcsc part #", true}, {"LCSC Part Number", true}, {"LCSC Parts", false},
+      {"JLC", false},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_schematic(sheet(placed("Device:R", "1 2", prop(c.name, "C123"))));
