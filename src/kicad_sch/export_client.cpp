@@ -1,11 +1,11 @@
 #include "kicad_sch/export_client.h"
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
 #include "kicad_sch/export_transport.h"
+#include "kicad_sch/sheets_answer.h"
 #include "util/gzip.h"
 #include "util/json_writer.h"
 #include "util/text.h"
@@ -106,105 +106,6 @@ Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions
 
 namespace {
 
-// Receives the parser's events for the project answer,
-// {"sheets": {NAME: SVG, ...}}, moving each drawing into `sheets`. Other
-// members of the top object are skipped; anything else stops it with the
-// reason.
-class SheetsReader {
- public:
-  using json = nlohmann::json;
-  std::map<std::string, std::string> sheets;
-  std::string problem;
-  bool has_sheets = false;
-
-  bool null() { return scalar("null"); }
-  bool boolean(bool) { return scalar("a boolean"); }
-  bool number_integer(json::number_integer_t) { return scalar("a number"); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar("a number"); }
-  bool number_float(json::number_float_t, const std::string&) { return scalar("a number"); }
-  bool binary(json::binary_t&) { return scalar("binary data"); }
-  bool string(std::string& text) {
-    if (at_ == At::kSheet) {
-      sheets[name_] = std::move(text);
-      at_ = At::kSheets;
-      return true;
-    }
-    return scalar("a string");
-  }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& name) {
-    if (at_ == At::kTop) {
-      if (name == "sheets") {
-        if (has_sheets) return fail("\"sheets\" appears twice");
-        has_sheets = true;
-        at_ = At::kSheetsValue;
-      } else {
-        at_ = At::kSkip;  // a member this client does not know
-      }
-      return true;
-    }
-    if (at_ == At::kSheets) {
-      if (sheets.contains(name)) return fail("sheet " + name + " appears twice");
-      name_ = std::move(name);
-      at_ = At::kSheet;
-    }
-    return true;  // a key inside a skipped value
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    if (problem.empty()) problem = "not valid JSON (at byte " + std::to_string(position > 0 ? position - 1 : 0) + ")";
-    return false;
-  }
-
- private:
-  enum class At { kStart, kTop, kSheetsValue, kSheets, kSheet, kSkip, kDone };
-  static constexpr int kMaxSkipDepth = 64;
-
-  bool scalar(const char* kind) {
-    switch (at_) {
-      case At::kSkip:
-        if (skip_depth_ == 0) at_ = At::kTop;
-        return true;
-      case At::kSheetsValue:
-        return fail(std::string("\"sheets\" is ") + kind + ", not an object");
-      case At::kSheet:
-        return fail("the drawing of " + name_ + " is " + kind + ", not a string");
-      default:
-        return fail("not a JSON object");
-    }
-  }
-  bool open(bool object) {
-    if (object && at_ == At::kStart) {
-      at_ = At::kTop;
-      return true;
-    }
-    if (object && at_ == At::kSheetsValue) {
-      at_ = At::kSheets;
-      return true;
-    }
-    if (at_ == At::kSkip) return ++skip_depth_ <= kMaxSkipDepth || fail("nested too deeply");
-    return scalar(object ? "an object" : "an array");
-  }
-  bool close() {
-    if (at_ == At::kSkip) {
-      if (--skip_depth_ == 0) at_ = At::kTop;
-      return true;
-    }
-    at_ = at_ == At::kSheets ? At::kTop : At::kDone;
-    return true;
-  }
-  bool fail(std::string why) {
-    problem = std::move(why);
-    return false;
-  }
-
-  At at_ = At::kStart;
-  int skip_depth_ = 0;
-  std::string name_;
-};
-
 // The request body: {"root": ROOT, "files": {NAME: TEXT, ...}}.
 std::string project_json(std::string_view root, const std::map<std::string, std::string>& files) {
   std::size_t size = root.size() + 32;
@@ -265,17 +166,11 @@ Result<std::map<std::string, std::string>> export_project_svgs(std::string_view 
       post_project(root, files, options, kProjectPath, "the drawings are larger than the limit of 512 MiB");
   if (!received) return std::unexpected(std::move(received.error()));
 
-  SheetsReader reader;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(received->body, &reader);
-  } catch (const nlohmann::json::exception&) {
-    ok = false;
-  }
+  SheetsAnswer reader = read_sheets_answer(received->body);
   std::string().swap(received->body);
   const std::string from = "the answer from " + display_url(received->url);
-  if (!ok || !reader.has_sheets) {
-    std::string why = !reader.problem.empty() ? reader.problem : ok ? "it has no \"sheets\"" : "not valid JSON";
+  if (!reader.valid || !reader.has_sheets) {
+    std::string why = !reader.problem.empty() ? reader.problem : "it has no \"sheets\"";
     return std::unexpected(Error("quor-sheet-export returned something other than the sheets of a project",
                                  from + " is not the expected object: " + why));
   }
