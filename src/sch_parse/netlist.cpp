@@ -6,16 +6,6 @@
 #include "sexpr/sexpr.h"
 
 namespace quor {
-namespace {
-
-// The first string of the direct child block `tag` of `block`, or empty.
-std::string child_text(std::string_view block, std::string_view tag) {
-  const auto children = child_blocks(block, tag);
-  if (children.empty()) return {};
-  return quoted_string(children.front(), 0).value_or(std::string());
-}
-
-}  // namespace
 
 Result<std::vector<Net>> parse_netlist(std::string_view text) {
   const std::size_t start = text.find_first_not_of(" \t\r\n\f");
@@ -26,21 +16,18 @@ Result<std::vector<Net>> parse_netlist(std::string_view text) {
   if (exports.empty() || exports.front().size() < 2 || exports.front().back() != ')') {
     return fail("not a KiCad netlist: its (export block is not closed");
   }
-  const auto sections = child_blocks(exports.front(), "nets");
-  if (sections.empty()) {
-    // KiCad writes "(nets)" for a design without nets; the block scanner
-    // finds only heads followed by white space or "(".
-    if (exports.front().find("(nets)") != std::string_view::npos) return std::vector<Net>{};
-    return fail("not a KiCad netlist: it has no (nets block");
-  }
+  // KiCad writes "(nets)" for a design without nets.
+  const auto section = Children(exports.front()).first("nets");
+  if (!section) return fail("not a KiCad netlist: it has no (nets block");
   std::vector<Net> nets;
-  for (const auto block : child_blocks(sections.front(), "net")) {
+  for (const auto block : Children(*section).all("net")) {
+    const Children kids(block);
     Net net;
-    net.name = child_text(block, "name");
-    net.net_class = child_text(block, "class");
-    for (const auto node : child_blocks(block, "node")) {
-      net.nodes.push_back({child_text(node, "ref"), child_text(node, "pin"), child_text(node, "pinfunction"),
-                           child_text(node, "pintype")});
+    net.name = kids.text("name");
+    net.net_class = kids.text("class");
+    for (const auto node : kids.all("node")) {
+      const Children n(node);
+      net.nodes.push_back({n.text("ref"), n.text("pin"), n.text("pinfunction"), n.text("pintype")});
     }
     nets.push_back(std::move(net));
   }

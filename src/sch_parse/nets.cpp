@@ -64,62 +64,7 @@ std::vector<double> numbers(std::string_view block) {
   return out;
 }
 
-// The direct child blocks of a block, found in one pass and looked up by
-// their head word: "(tag ...)" and "(tag)" alike. Quoted strings are
-// skipped, so a parenthesis inside a name does not count.
-class Children {
- public:
-  explicit Children(std::string_view block) {
-    int depth = 0;
-    std::size_t start = 0;
-    const char* const data = block.data();
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      while (i < block.size() && !special(data[i])) ++i;
-      if (i >= block.size()) break;
-      const char c = data[i];
-      if (c == '"') {
-        const std::size_t close = closing_quote(block, i);
-        if (close == std::string_view::npos) break;
-        i = close;
-      } else if (c == '(') {
-        if (++depth == 2) start = i;
-      } else if (c == ')') {
-        if (depth == 2) {
-          const std::string_view child = block.substr(start, i + 1 - start);
-          std::size_t end = 1;
-          while (end < child.size() && !is_space(child[end]) && child[end] != '(' && child[end] != ')') ++end;
-          nodes_.push_back({child.substr(1, end - 1), child});
-        }
-        if (--depth <= 0) break;
-      }
-    }
-  }
-
-  std::optional<std::string_view> first(std::string_view tag) const {
-    for (const auto& [t, block] : nodes_) {
-      if (t == tag) return block;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string_view> all(std::string_view tag) const {
-    std::vector<std::string_view> out;
-    for (const auto& [t, block] : nodes_) {
-      if (t == tag) out.push_back(block);
-    }
-    return out;
-  }
-  bool has(std::string_view tag) const { return first(tag).has_value(); }
-
- private:
-  static bool special(char c) { return c == '(' || c == ')' || c == '"'; }
-
-  std::vector<std::pair<std::string_view, std::string_view>> nodes_;
-};
-
-std::string child_text(const Children& kids, std::string_view tag) {
-  const auto c = kids.first(tag);
-  return c ? quoted_string(*c, 0).value_or(std::string()) : std::string();
-}
+std::string child_text(const Children& kids, std::string_view tag) { return kids.text(tag); }
 std::string child_text(std::string_view block, std::string_view tag) { return child_text(Children(block), tag); }
 
 // (at X Y [A]) of a block as x, y, angle.

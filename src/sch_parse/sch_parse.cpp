@@ -117,12 +117,18 @@ bool hidden_property(std::string_view property) {
 }
 
 // The yes/no of the symbol's direct child (tag yes|no), or `otherwise`.
-bool flag(std::string_view block, std::string_view tag, bool otherwise) {
-  const auto blocks = child_blocks(block, tag);
-  if (blocks.empty()) return otherwise;
-  const std::string_view b = blocks.front();
-  if (b.find("yes") != std::string_view::npos) return true;
-  if (b.find("no") != std::string_view::npos) return false;
+bool flag(const Children& kids, std::string_view tag, bool otherwise) {
+  const auto b = kids.first(tag);
+  if (!b) return otherwise;
+  std::string_view word = b->substr(1 + tag.size(), b->size() - 2 - tag.size());
+  while (!word.empty() && (word.front() == ' ' || word.front() == '\t' || word.front() == '\n' || word.front() == '\r')) {
+    word.remove_prefix(1);
+  }
+  while (!word.empty() && (word.back() == ' ' || word.back() == '\t' || word.back() == '\n' || word.back() == '\r')) {
+    word.remove_suffix(1);
+  }
+  if (word == "yes") return true;
+  if (word == "no") return false;
   return otherwise;
 }
 
@@ -183,11 +189,12 @@ std::optional<Component> read_component(std::string_view block, const sch::Libra
   if (mirror_pattern().find(block, 0, m)) at.mirror = view(m[1]) == "x" ? sch::Mirror::x : sch::Mirror::y;
   c.angle = at.angle;
   c.mirror = at.mirror == sch::Mirror::x ? 'x' : at.mirror == sch::Mirror::y ? 'y' : 0;
-  if (const auto uuid = child_blocks(block, "uuid"); !uuid.empty()) c.uuid = quoted_string(uuid.front(), 0).value_or("");
-  c.dnp = flag(block, "dnp", false);
-  c.in_bom = flag(block, "in_bom", true);
-  c.on_board = flag(block, "on_board", true);
-  c.exclude_from_sim = flag(block, "exclude_from_sim", false);
+  const Children kids(block);
+  c.uuid = kids.text("uuid");
+  c.dnp = flag(kids, "dnp", false);
+  c.in_bom = flag(kids, "in_bom", true);
+  c.on_board = flag(kids, "on_board", true);
+  c.exclude_from_sim = flag(kids, "exclude_from_sim", false);
 
   std::size_t pos = 0;
   while (property_pattern().find(block, pos, m)) {
@@ -197,7 +204,7 @@ std::optional<Component> read_component(std::string_view block, const sch::Libra
   // KiCad writes the symbol's own unit ahead of its properties and instances.
   if (unit_pattern().find(block, 0, m)) c.unit = unit_number(view(m[1]));
   if (!instance_path.empty()) apply_instance(c, block, instance_path);
-  for (const auto property : child_blocks(block, "property")) {
+  for (const auto property : kids.all("property")) {
     Field f;
     f.name = quoted_string(property, 0).value_or("");
     f.value = quoted_string(property, 1).value_or("");

@@ -214,4 +214,59 @@ std::string kicad_unescape(std::string_view raw) {
   return out;
 }
 
+Children::Children(std::string_view block) {
+  const auto special = [](char c) { return c == '(' || c == ')' || c == '"'; };
+  const auto ends_head = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '(' || c == ')';
+  };
+  int depth = 0;
+  std::size_t start = 0;
+  const char* const data = block.data();
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    while (i < block.size() && !special(data[i])) ++i;
+    if (i >= block.size()) break;
+    const char c = data[i];
+    if (c == '"') {
+      const std::size_t close = closing_quote(block, i);
+      if (close == std::string_view::npos) break;
+      i = close;
+    } else if (c == '(') {
+      if (++depth == 2) start = i;
+    } else if (depth == 2) {  // the ")" that closes a child
+      const std::string_view child = block.substr(start, i + 1 - start);
+      std::size_t end = 1;
+      while (end < child.size() && !ends_head(child[end])) ++end;
+      nodes_.emplace_back(child.substr(1, end - 1), child);
+      --depth;
+    } else if (--depth <= 0) {
+      break;
+    }
+  }
+}
+
+std::optional<std::string_view> Children::first(std::string_view tag) const {
+  for (const auto& [t, block] : nodes_) {
+    if (t == tag) return block;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Children::all(std::string_view tag) const {
+  std::vector<std::string_view> out;
+  for (const auto& [t, block] : nodes_) {
+    if (t == tag) out.push_back(block);
+  }
+  return out;
+}
+
+std::string Children::text(std::string_view tag) const {
+  const auto block = first(tag);
+  if (!block) return {};
+  const std::size_t open = block->find('"');
+  if (open == std::string_view::npos) return {};
+  const std::size_t close = closing_quote(*block, open);
+  if (close == std::string_view::npos) return {};
+  return kicad_unescape(block->substr(open + 1, close - open - 1));
+}
+
 }  // namespace quor

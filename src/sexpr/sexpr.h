@@ -5,8 +5,10 @@
 // thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quor {
@@ -25,6 +27,27 @@ std::vector<std::string_view> find_blocks(std::string_view text, std::string_vie
 // parenthesis closes; a child that the text ends inside runs to the end.
 //   (a (b 1) (c (b 2)) (b ")"))   tag b  ->  (b 1)  (b ")")
 std::vector<std::string_view> child_blocks(std::string_view block, std::string_view tag);
+
+// The direct child blocks of `block` (a view from "(" to its balancing ")"),
+// found in one pass and looked up by their head word: "(tag ...)" and
+// "(tag)" alike. Quoted strings are skipped, so a parenthesis inside a name
+// does not count. A child that the text ends inside is not listed. Cheaper
+// than child_blocks when several tags of one block are asked for.
+//   Children((a (b 1) (c (b 2)) (b ")") (d)))  all("b") -> (b 1)  (b ")");  has("d")
+class Children {
+ public:
+  explicit Children(std::string_view block);
+
+  std::optional<std::string_view> first(std::string_view tag) const;
+  std::vector<std::string_view> all(std::string_view tag) const;
+  bool has(std::string_view tag) const { return first(tag).has_value(); }
+  // The first string of the first child `tag`, escapes resolved; empty when
+  // there is none.
+  std::string text(std::string_view tag) const;
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> nodes_;  // head word, block
+};
 
 // Position of the first occurrence of `needle` (not empty) in `text` at or
 // after `pos`, or npos. Linear time; the cost grows with the distance to the

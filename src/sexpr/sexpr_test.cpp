@@ -120,6 +120,29 @@ TEST(ChildBlocks, Cases) {
   }
 }
 
+TEST(Children, Cases) {
+  struct Case {
+    std::string block;
+    std::vector<std::string> children;  // all("b")
+    std::string text;                   // text("b")
+  };
+  const std::vector<Case> cases = {
+      {"(a (b \"1\") (c (b 2)) (b\n3))", {"(b \"1\")", "(b\n3)"}, "1"},
+      {"(a (bb 1) (b_c 2) (b(x)))", {"(b(x))"}, ""},
+      {"(a (c \"(b 1)\") (b \")\"))", {"(b \")\")"}, ")"},
+      {"(a (b)) (b 2)", {"(b)"}, ""},  // a bare head counts, nothing after the block does
+      {"(a (b \"x\\\"y\") (b 2", {"(b \"x\\\"y\")"}, "x\"y"},  // an unclosed child is not listed
+      {"(a (b \"open) (b 2)", {}, ""},
+  };
+  for (const auto& c : cases) {
+    const Children kids(c.block);
+    const auto got = kids.all("b");
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.children) << c.block;
+    EXPECT_EQ(kids.text("b"), c.text) << c.block;
+    EXPECT_EQ(kids.has("b"), !c.children.empty()) << c.block;
+  }
+}
+
 TEST(KicadUnescape, Cases) {
   struct Case {
     std::string raw;
