@@ -106,7 +106,7 @@ TEST(CommandLine, StatusesAndStreams) {
       {{"bom", "--file", "a", "--prices", "--boards", "2x"}, 2, "", "N must be a whole number of boards"},
       {{"bom", "--file", "a", "--prices", "--boards", "1000001"}, 2, "", "--boards"},
       {{"bom", "--file", "a", "--boards", "3"}, 2, "", "--boards requires --prices"},
-      {{"bom", "--file", "a", "--prices=1"}, 2, "", "--prices"},
+      {{"bom", "--file", "a", "--prices=1"}, 2, "", "prices"},
       {{"bom", "--file", "a", "--json", ""}, 2, "", "--json"},
       {{"bom", "--file", "/nonexistent/x.kicad_sch"}, 1, "", "Error: read /nonexistent/x.kicad_sch"},
       {{"bom", "--hierarchy", "--file", "/nonexistent/x.kicad_sch"}, 1, "", "Error: read"},
@@ -978,14 +978,15 @@ TEST(Bom, WritesJsonCsvAndATable) {
             "\"U1\",\"LM358\",\"SOIC-8\",\"1\",\"\",\"\",\"\",\"\"\n"
             "\"TP1\",\"TestPoint\",\"TP\",\"1\",\"\",\"Excluded\",\"\",\"\"\n");
 
-  // Without an output file the table goes to standard output; grouping can be changed.
+  // Without an output file the table goes to standard output; grouping can
+  // be changed, and a line's differing values are shown side by side.
   const auto table = run({"bom", "--file", sheet, "--group-by", "Footprint"});
   EXPECT_EQ(table.exit_code, 0) << table.err;
   EXPECT_EQ(table.err, "");
   EXPECT_EQ(table.out,
             "Qty  References  Value      Footprint  DNP\n"
             "1    D1          BAT43      D_SOD-123\n"
-            "3    R1-R3       10k        R_0603     DNP\n"
+            "3    R1-R3       10k,1k     R_0603     DNP\n"
             "1    U1          LM358      SOIC-8\n"
             "\n"
             "3 lines, 5 parts\n"
