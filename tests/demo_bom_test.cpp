@@ -10,12 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.h"
 #include "util/process.h"
@@ -30,7 +29,8 @@ const fs::path kDemos = "/usr/share/kicad/demos";
 // The built program: under $QUOR_BUILD_DIR, else beside this test's folder.
 std::string program_path() {
   const char* dir = std::getenv("QUOR_BUILD_DIR");
-  const fs::path build = dir && *dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  const fs::path build =
+      dir && *dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   return (build / "src/main/quor-schematic-viewer").string();
 }
 
@@ -104,12 +104,24 @@ std::vector<std::string> kicad_bom(const fs::path& root, const fs::path& out, co
                                    bool include_excluded) {
   RunOptions options;
   options.timeout = std::chrono::minutes(5);
-  options.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"KICAD_CONFIG_HOME", std::nullopt}};
-  std::vector<std::string> argv = {"kicad-cli", "sch", "export", "bom", "--group-by", "Value,Footprint",
-                                   "--fields", "Reference,Value,Footprint,${QUANTITY},${DNP}",
-                                   "--labels", "Refs,Value,Footprint,Qty,DNP",
-                                   "--ref-delimiter", " ", "--ref-range-delimiter", "",
-                                   "-o", out.string()};
+  options.env = {
+      {"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"KICAD_CONFIG_HOME", std::nullopt}};
+  std::vector<std::string> argv = {"kicad-cli",
+                                   "sch",
+                                   "export",
+                                   "bom",
+                                   "--group-by",
+                                   "Value,Footprint",
+                                   "--fields",
+                                   "Reference,Value,Footprint,${QUANTITY},${DNP}",
+                                   "--labels",
+                                   "Refs,Value,Footprint,Qty,DNP",
+                                   "--ref-delimiter",
+                                   " ",
+                                   "--ref-range-delimiter",
+                                   "",
+                                   "-o",
+                                   out.string()};
   if (include_excluded) argv.push_back("--include-excluded-from-bom");
   argv.push_back(root.string());
   const auto run = run_process(argv, options);
@@ -163,8 +175,8 @@ TEST(DemoBom, EveryDesignGroupsAsKicadDoes) {
     RunOptions options;
     options.timeout = std::chrono::minutes(5);
     const fs::path out = tmp.path / "bom.json";
-    const auto run = run_process({program, "bom", "--hierarchy", "--file", root.string(), "--json", out.string()},
-                                 options);
+    const auto run = run_process(
+        {program, "bom", "--hierarchy", "--file", root.string(), "--json", out.string()}, options);
     ASSERT_TRUE(run) << run.error().message;
     ASSERT_EQ(run->exit_code, 0) << run->err;
     const auto doc = nlohmann::json::parse(read_text(out));

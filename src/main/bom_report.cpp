@@ -104,7 +104,8 @@ void csv_cell(std::string& out, std::string_view text, bool first) {
 std::optional<std::pair<std::string_view, unsigned long long>> split_reference(std::string_view ref) {
   std::size_t digits = ref.size();
   while (digits > 0 && ref[digits - 1] >= '0' && ref[digits - 1] <= '9') --digits;
-  if (digits == ref.size() || digits == 0 || ref.size() - digits > 18 || ref[digits] == '0') return std::nullopt;
+  if (digits == ref.size() || digits == 0 || ref.size() - digits > 18 || ref[digits] == '0')
+    return std::nullopt;
   unsigned long long n = 0;
   for (std::size_t i = digits; i < ref.size(); ++i) n = n * 10 + static_cast<unsigned>(ref[i] - '0');
   return std::pair{ref.substr(0, digits), n};
@@ -138,7 +139,8 @@ std::optional<double> price_at(const nlohmann::json& component, std::uint64_t qu
   return price;
 }
 
-BomPricing look_up_prices(const Bom& bom, std::uint64_t boards, const EnrichLimits& limits, std::size_t workers) {
+BomPricing look_up_prices(const Bom& bom, std::uint64_t boards, const EnrichLimits& limits,
+                          std::size_t workers) {
   BomPricing pricing;
   pricing.boards = boards;
   pricing.lines.resize(bom.lines.size());
@@ -248,7 +250,8 @@ std::string bom_table(const Bom& bom, const BomPricing* pricing) {
   Row header{"Qty", "References", "Value", "Footprint", "DNP"};
   if (pricing) header.insert(header.end(), {"Order", "Stock", "Unit $", "Ext $"});
   const auto row = [&](const BomLine& line, const LinePrice* price) {
-    Row r{std::to_string(line.qty), reference_ranges(line.refs), line.value, line.footprint, line.dnp ? "DNP" : ""};
+    Row r{std::to_string(line.qty), reference_ranges(line.refs), line.value, line.footprint,
+          line.dnp ? "DNP" : ""};
     if (pricing) {
       r.push_back(price ? std::to_string(price->order_qty) : "");
       r.push_back(price && price->stock ? std::to_string(*price->stock) : "");

@@ -5,11 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "enrich/enrich.h"
 #include "sch_parse/bom.h"
@@ -18,10 +17,10 @@ namespace quor {
 
 // Stock and price of one BOM line for the boards asked for.
 struct LinePrice {
-  std::uint64_t order_qty = 0;             // qty x boards
-  std::optional<std::int64_t> stock;       // the catalogue's stock
-  std::optional<double> unit_price;        // USD at order_qty
-  std::optional<double> ext_price;         // unit_price x order_qty
+  std::uint64_t order_qty = 0;        // qty x boards
+  std::optional<std::int64_t> stock;  // the catalogue's stock
+  std::optional<double> unit_price;   // USD at order_qty
+  std::optional<double> ext_price;    // unit_price x order_qty
 };
 
 // What the outputs show besides the lines: prices per line (one per

@@ -612,9 +612,9 @@ Result<void> run_bom(const Cli& cli, const Settings& settings) {
   std::size_t count = 0;
   for (const BomLine& line : bom.lines) count += line.qty;
   for (const FileWrite& f : files)
-    progress(shown(cli.file) + " \u2192 " + shown(f.path) + " (" + counted(bom.lines.size(), "line", "lines") + ", " +
-             counted(count, "part", "parts") + ", " + counted(bom.excluded.size(), "excluded line", "excluded lines") +
-             ")");
+    progress(shown(cli.file) + " \u2192 " + shown(f.path) + " (" + counted(bom.lines.size(), "line", "lines") +
+             ", " + counted(count, "part", "parts") + ", " +
+             counted(bom.excluded.size(), "excluded line", "excluded lines") + ")");
   return {};
 }
 
@@ -657,7 +657,8 @@ std::string check_boards(std::string& value) {
   const bool digits =
       !value.empty() && value.size() <= 7 && value.find_first_not_of("0123456789") == std::string::npos;
   if (digits) std::from_chars(value.data(), value.data() + value.size(), v);
-  if (!digits || v < 1 || v > 1000000) return "N must be a whole number of boards from 1 to 1000000, got '" + value + "'";
+  if (!digits || v < 1 || v > 1000000)
+    return "N must be a whole number of boards from 1 to 1000000, got '" + value + "'";
   value = std::to_string(v);
   return {};
 }
@@ -744,7 +745,8 @@ void define(CLI::App& app, Cli& cli) {
 
   auto* bom = app.add_subcommand(kSubcommands[4].name, kSubcommands[4].description);
   bom->add_option("--file", cli.file, "the `.kicad_sch` file to read")->type_name("FILE")->required();
-  bom->add_flag("--hierarchy", cli.hierarchy, "FILE is the root of a hierarchical design: list the parts of every sheet instance")
+  bom->add_flag("--hierarchy", cli.hierarchy,
+                "FILE is the root of a hierarchical design: list the parts of every sheet instance")
       ->disable_flag_override()
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   bom->add_option("--group-by", cli.group_by,
@@ -759,8 +761,12 @@ void define(CLI::App& app, Cli& cli) {
       ->type_name("N")
       ->needs(prices)
       ->transform(CLI::Validator(check_boards, "", "N"));
-  bom->add_option("--csv", cli.csv, "write the BOM as CSV to OUT.csv")->type_name("OUT.csv")->check(CLI::Validator(check_nonempty, "", "OUT.csv"));
-  bom->add_option("--json", cli.json, "write the BOM as JSON to OUT.json")->type_name("OUT.json")->check(CLI::Validator(check_nonempty, "", "OUT.json"));
+  bom->add_option("--csv", cli.csv, "write the BOM as CSV to OUT.csv")
+      ->type_name("OUT.csv")
+      ->check(CLI::Validator(check_nonempty, "", "OUT.csv"));
+  bom->add_option("--json", cli.json, "write the BOM as JSON to OUT.json")
+      ->type_name("OUT.json")
+      ->check(CLI::Validator(check_nonempty, "", "OUT.json"));
 
   for (CLI::App* sub : {render, embed}) {
     auto* hierarchy = sub->add_flag("--hierarchy", cli.hierarchy,

@@ -15,9 +15,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return upper(x) == upper(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
 }
 
 // The letters of a reference ahead of its number: "R" for "R12", "#PWR" for "#PWR03".
@@ -138,7 +137,8 @@ std::vector<BomLine> group_lines(const std::vector<const Component*>& parts,
       if (line.lcsc.empty()) line.lcsc = unique[i]->lcsc;
       for (const Field& field : unique[i]->fields) {
         if (is_own_column(field.name) || field.value.find_first_not_of(" \t") == std::string::npos) continue;
-        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == field.name; });
+        auto it =
+            std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == field.name; });
         if (it == fields.end()) it = fields.insert(fields.end(), {field.name, {}});
         add_distinct(it->second, resolved(*unique[i], field.value));
       }

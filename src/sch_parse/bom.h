@@ -84,6 +84,7 @@ std::vector<Component> sheet_parts(std::string_view text);
 
 // The lines of `parts` (every placed symbol of every sheet instance, in
 // instance order) grouped by the fields named in `group_by`.
-Bom group_bom(const std::vector<Component>& parts, const std::vector<std::string>& group_by = kDefaultBomGroupBy);
+Bom group_bom(const std::vector<Component>& parts,
+              const std::vector<std::string>& group_by = kDefaultBomGroupBy);
 
 }  // namespace quor

@@ -24,9 +24,10 @@ TEST(Bom, NaturalOrder) {
     int sign;
   };
   const Case cases[] = {
-      {"R2", "R10", -1},   {"R10", "R10", 0},  {"R9", "R10", -1},  {"r11", "R10", 1},
-      {"R10", "RV1", -1},  {"C1", "R1", -1},   {"U1A", "U1B", -1}, {"R007", "R7", 0},
-      {"R1", "R1.5", -1},  {"#PWR01", "C1", -1}, {"", "R1", -1},   {"R99999999999999999999", "R100000000000000000000", -1},
+      {"R2", "R10", -1},    {"R10", "R10", 0},  {"R9", "R10", -1},
+      {"r11", "R10", 1},    {"R10", "RV1", -1}, {"C1", "R1", -1},
+      {"U1A", "U1B", -1},   {"R007", "R7", 0},  {"R1", "R1.5", -1},
+      {"#PWR01", "C1", -1}, {"", "R1", -1},     {"R99999999999999999999", "R100000000000000000000", -1},
       {"D1", "D", 1},
   };
   for (const auto& c : cases) {
@@ -39,7 +40,7 @@ TEST(Bom, NaturalOrder) {
 
 TEST(Bom, GroupsByValueAndFootprintInNaturalOrder) {
   const std::vector<Component> parts = {
-      part("R10", "10k"), part("C3", "100n", "C_0402"), part("R2", "10k"),
+      part("R10", "10k"),          part("C3", "100n", "C_0402"), part("R2", "10k"),
       part("R1", "10k", "R_0805"), part("C1", "100n", "C_0402"), part("Q1", "10k"),
   };
   const Bom bom = group_bom(parts);
@@ -58,7 +59,7 @@ TEST(Bom, GroupsByValueAndFootprintInNaturalOrder) {
 
 TEST(Bom, UnitsOfOnePartCountOnce) {
   std::vector<Component> parts = {part("U2", "74HC125", "DIP-14"), part("U2", "74HC125", "DIP-14"),
-                                   part("U1", "74HC125", "DIP-14"), part("U2", "74HC125", "DIP-14")};
+                                  part("U1", "74HC125", "DIP-14"), part("U2", "74HC125", "DIP-14")};
   for (unsigned i = 0; i < parts.size(); ++i) parts[i].unit = i + 1;
   const Bom bom = group_bom(parts);
   ASSERT_EQ(bom.lines.size(), 1u);
