@@ -160,7 +160,8 @@ std::string format_price(double value) {
 
 // Fills the catalogue keys from quor-jlcpcb's answer; returns the catalogue's
 // manufacturer part number (possibly empty).
-std::string catalogue_step(std::string_view lcsc, const EnrichLimits& limits, json& result, bool& cut_short) {
+std::string catalogue_step(std::string_view lcsc, const EnrichLimits& limits, json& result, bool& cut_short,
+                           json& component) {
   const std::string api = limits.catalogue_api ? *limits.catalogue_api : catalogue_api_base(nullptr);
   const auto run = run_tool_bounded("quor-jlcpcb", {"search", std::string(lcsc), "--limit", "1", "--api", api},
                                     limits.catalogue, limits);
@@ -172,6 +173,7 @@ std::string catalogue_step(std::string_view lcsc, const EnrichLimits& limits, js
   const json* components = field(*answer, "components");
   if (!components || !components->is_array() || components->empty()) return {};
   const json& c = components->front();
+  component = c;
 
   if (const auto stock = integer_field(c, "stock")) result["stock"] = *stock;
   if (const json* price = field(c, "unit_price_usd"); price && price->is_number()) {
@@ -299,14 +301,15 @@ EnrichOutcome enrich_lookup(std::string_view mpn, std::string_view lcsc, const E
   json result = json::object();
   bool cut_short = false;
   std::string catalogue_mpn;
-  if (is_lcsc_number(lcsc)) catalogue_mpn = catalogue_step(lcsc, limits, result, cut_short);
+  json component;
+  if (is_lcsc_number(lcsc)) catalogue_mpn = catalogue_step(lcsc, limits, result, cut_short, component);
 
   const std::string query = catalogue_mpn.empty() ? std::string(mpn) : catalogue_mpn;
   if (query.size() >= 3 && query.find('\0') == std::string::npos) wiki_step(query, limits, result, cut_short);
 
   if (!catalogue_mpn.empty()) result["mpn"] = catalogue_mpn;
-  if (result.empty()) return {std::string(kNoData), cut_short};
-  return {result.dump(-1, ' ', false, json::error_handler_t::replace), cut_short};
+  if (result.empty()) return {std::string(kNoData), cut_short, std::move(component)};
+  return {result.dump(-1, ' ', false, json::error_handler_t::replace), cut_short, std::move(component)};
 }
 
 std::string enrich_part(std::string_view mpn, std::string_view lcsc, const EnrichLimits& limits) {

@@ -46,6 +46,9 @@ struct ToolRun {
 struct EnrichOutcome {
   std::string text;
   bool cut_short = false;
+  // The catalogue's first component as quor-jlcpcb gave it (its price
+  // breaks included), null when the catalogue was not asked or had none.
+  nlohmann::json catalogue{};
 };
 
 // The text returned when no key at all was found.

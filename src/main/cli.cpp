@@ -25,7 +25,9 @@
 #include "kicad_sch/meta.h"
 #include "kicad_sch/project.h"
 #include "kicad_sch/render.h"
+#include "main/bom_report.h"
 #include "page/page.h"
+#include "sch_parse/bom.h"
 #include "util/access.h"
 #include "server/server.h"
 #include "util/atomic_file.h"
@@ -54,6 +56,12 @@ struct Cli {
   std::vector<std::string> allow_hosts;
   std::string mpn;
   std::string lcsc;
+  // bom
+  std::string group_by = "Value,Footprint";
+  std::string boards = "1";
+  bool prices = false;
+  std::string csv;
+  std::string json;
 };
 
 // The settings of the environment, read once when the program starts and
@@ -551,6 +559,65 @@ Result<void> run_enrich(const Cli& cli, const Settings& settings) {
   return {};
 }
 
+// The field names of a comma-separated --group-by list, spaces around each trimmed.
+std::vector<std::string> field_list(std::string_view list) { return host_list(list); }
+
+Result<void> run_bom(const Cli& cli, const Settings& settings) {
+  std::vector<Component> parts;
+  std::vector<std::string> outputs;
+  for (const std::string* out : {&cli.csv, &cli.json}) {
+    if (!out->empty()) outputs.push_back(*out);
+  }
+  if (cli.hierarchy) {
+    auto project = read_project(cli);
+    if (!project) return std::unexpected(project.error());
+    for (const auto& out : outputs) {
+      if (auto ok = check_not_input(out, *project, cli.file); !ok) return ok;
+      if (auto ok = check_writable(out); !ok) return ok;
+    }
+    parts = design_parts(project->hierarchy);
+  } else {
+    auto in = read_sheet(cli.file);
+    if (!in) return std::unexpected(in.error());
+    for (const auto& out : outputs) {
+      if (auto ok = check_output(out, *in, cli.file); !ok) return ok;
+    }
+    parts = sheet_parts(in->text);
+  }
+  const Bom bom = group_bom(parts, field_list(cli.group_by));
+  std::optional<BomPricing> pricing;
+  if (cli.prices) {
+    if (!on_path("quor-jlcpcb"))
+      progress("quor-jlcpcb was not found on PATH, so stock and prices are missing: install it or add its folder "
+               "to PATH");
+    std::uint64_t boards = 1;
+    std::from_chars(cli.boards.data(), cli.boards.data() + cli.boards.size(), boards);
+    progress("looking up stock and prices of " + counted(bom.lines.size(), "line", "lines"));
+    pricing = look_up_prices(bom, boards, EnrichLimits{.catalogue_api = settings.catalogue_api});
+  }
+  const BomPricing* priced = pricing ? &*pricing : nullptr;
+  // The texts outlive the writes, which only view them.
+  const std::string csv = cli.csv.empty() ? std::string() : bom_csv(bom, priced);
+  const std::string json = cli.json.empty() ? std::string() : bom_json(bom, priced);
+  std::vector<FileWrite> files;
+  if (!cli.csv.empty()) files.push_back({cli.csv, csv});
+  if (!cli.json.empty()) files.push_back({cli.json, json});
+  if (files.empty()) {
+    std::string table = bom_table(bom, priced);
+    table.pop_back();
+    print_line(1, table);
+    return {};
+  }
+  if (auto w = write_files_atomically(files); !w) return w;
+  std::size_t count = 0;
+  for (const BomLine& line : bom.lines) count += line.qty;
+  for (const FileWrite& f : files)
+    progress(shown(cli.file) + " \u2192 " + shown(f.path) + " (" + counted(bom.lines.size(), "line", "lines") +
+             ", " + counted(count, "part", "parts") + ", " +
+             counted(bom.excluded.size(), "excluded line", "excluded lines") + ")");
+  return {};
+}
+
 std::string format_error(const Error& e) {
   std::string s = "Error: " + e.message + "\n";
   if (!e.causes.empty()) {
@@ -576,8 +643,24 @@ std::string check_port(std::string& value) {
   return {};
 }
 
+std::string check_nonempty(const std::string& value) {
+  return value.empty() ? std::string("the path is empty") : std::string();
+}
+
 std::string check_bind(const std::string& value) {
   return is_ip_literal(value) ? std::string() : "ADDR must be an IPv4 or IPv6 address, got '" + value + "'";
+}
+
+// A number of boards: 1 to 1000000 in plain ASCII digits.
+std::string check_boards(std::string& value) {
+  unsigned long v = 0;
+  const bool digits =
+      !value.empty() && value.size() <= 7 && value.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) std::from_chars(value.data(), value.data() + value.size(), v);
+  if (!digits || v < 1 || v > 1000000)
+    return "N must be a whole number of boards from 1 to 1000000, got '" + value + "'";
+  value = std::to_string(v);
+  return {};
 }
 
 std::string check_utf8(const std::string& value) {
@@ -598,6 +681,10 @@ constexpr Subcommand kSubcommands[] = {
      "Look up stock / price / MPN / wiki for one part, as JSON on stdout. Lets a HOST app (e.g. "
      "quor-project-manager) serve `/enrich` for an embedded view, which has no server of its own",
      run_enrich},
+    {"bom",
+     "Print or write the bill of materials of a `.kicad_sch` or a whole design, grouped as KiCad's BOM groups it "
+     "(JSON / CSV for scripts and CI), optionally with stock and prices for N boards",
+     run_bom},
 };
 
 // Builds the parser: every option long-only, once at most, value names and
@@ -656,6 +743,31 @@ void define(CLI::App& app, Cli& cli) {
       ->check(utf8);
   enrich->add_option("--lcsc", cli.lcsc, "the part's LCSC part number")->type_name("LCSC")->check(utf8);
 
+  auto* bom = app.add_subcommand(kSubcommands[4].name, kSubcommands[4].description);
+  bom->add_option("--file", cli.file, "the `.kicad_sch` file to read")->type_name("FILE")->required();
+  bom->add_flag("--hierarchy", cli.hierarchy,
+                "FILE is the root of a hierarchical design: list the parts of every sheet instance")
+      ->disable_flag_override()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  bom->add_option("--group-by", cli.group_by,
+                  "comma-separated fields whose equal values put parts on one line (empty: one line per reference)")
+      ->type_name("FIELDS")
+      ->check(utf8);
+  auto* prices = bom->add_flag("--prices", cli.prices,
+                               "look up stock and unit prices (quor-jlcpcb, quor-wiki) and add them per line")
+                     ->disable_flag_override()
+                     ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  bom->add_option("--boards", cli.boards, "with --prices: the number of boards to price (quantity = qty x N)")
+      ->type_name("N")
+      ->needs(prices)
+      ->transform(CLI::Validator(check_boards, "", "N"));
+  bom->add_option("--csv", cli.csv, "write the BOM as CSV to OUT.csv")
+      ->type_name("OUT.csv")
+      ->check(CLI::Validator(check_nonempty, "", "OUT.csv"));
+  bom->add_option("--json", cli.json, "write the BOM as JSON to OUT.json")
+      ->type_name("OUT.json")
+      ->check(CLI::Validator(check_nonempty, "", "OUT.json"));
+
   for (CLI::App* sub : {render, embed}) {
     auto* hierarchy = sub->add_flag("--hierarchy", cli.hierarchy,
                   "FILE is the root of a hierarchical design: show every sheet instance (render: OUT is a "
@@ -669,7 +781,7 @@ void define(CLI::App& app, Cli& cli) {
         ->disable_flag_override()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
-  for (CLI::App* sub : {render, embed, serve, enrich}) sub->allow_extras();
+  for (CLI::App* sub : {render, embed, serve, enrich, bom}) sub->allow_extras();
   app.add_subcommand("help", "Print this message or the help of the given subcommand(s)")->allow_extras();
 }
 
@@ -769,11 +881,11 @@ int run_cli(int argc, char** argv) {
   // A flag takes no value; CLI11 lets "--meta=" and "--meta=true" through.
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    for (const std::string_view name : {"--meta", "--nets", "--hierarchy", "--placeholders"}) {
+    for (const std::string_view name : {"--meta", "--nets", "--hierarchy", "--placeholders", "--prices"}) {
       if (arg.starts_with(name) && arg.substr(name.size()).starts_with('='))
         return usage_error(app, std::string(name) + ": a flag takes no value");
     }
-    if (arg == "--file" || arg == "--out") {
+    if (arg == "--file" || arg == "--out" || arg == "--csv" || arg == "--json" || arg == "--group-by") {
       ++i;  // its value may be any text, "--meta=" included
     }
   }

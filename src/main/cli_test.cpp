@@ -99,6 +99,17 @@ TEST(CommandLine, StatusesAndStreams) {
       {{"serve", "--hierarchy"}, 2, "", "--hierarchy requires --file"},
       {{"render", "--help"}, 0, "--hierarchy", ""},
       {{"enrich", "--mpn=\xc3\x28"}, 2, "", "UTF-8"},
+      {{"help", "bom"}, 0, "--group-by FIELDS", ""},
+      {{"bom"}, 2, "", "--file is required"},
+      {{"bom", "--file", "a", "--nope"}, 2, "", "unexpected argument '--nope'"},
+      {{"bom", "--file", "a", "--prices", "--boards", "0"}, 2, "", "N must be a whole number of boards"},
+      {{"bom", "--file", "a", "--prices", "--boards", "2x"}, 2, "", "N must be a whole number of boards"},
+      {{"bom", "--file", "a", "--prices", "--boards", "1000001"}, 2, "", "--boards"},
+      {{"bom", "--file", "a", "--boards", "3"}, 2, "", "--boards requires --prices"},
+      {{"bom", "--file", "a", "--prices=1"}, 2, "", "prices"},
+      {{"bom", "--file", "a", "--json", ""}, 2, "", "--json"},
+      {{"bom", "--file", "/nonexistent/x.kicad_sch"}, 1, "", "Error: read /nonexistent/x.kicad_sch"},
+      {{"bom", "--hierarchy", "--file", "/nonexistent/x.kicad_sch"}, 1, "", "Error: read"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);
@@ -910,6 +921,114 @@ TEST(Messages, EnrichNamesMissingTools) {
     EXPECT_EQ(r.out, "{\"error\":\"no data\"}\n");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A sheet with a part on two lines, a DNP part, a part excluded from the
+// BOM, a two-unit part and a power symbol; R1 and R2 name their LCSC number.
+constexpr const char* kBomSheet = R"((kicad_sch (version 20231120) (uuid "root-u")
+  (symbol (lib_id "Device:R") (at 10 10 0) (unit 1) (uuid "a")
+    (property "Reference" "R2" (at 0 0 0)) (property "Value" "10k" (at 0 0 0))
+    (property "Footprint" "R_0603" (at 0 0 0)) (property "MPN" "0603WAF1002T5E" (at 0 0 0))
+    (property "LCSC" "C25804" (at 0 0 0)))
+  (symbol (lib_id "Device:R") (at 20 10 0) (unit 1) (uuid "b")
+    (property "Reference" "R?" (at 0 0 0)) (property "Value" "10k" (at 0 0 0))
+    (property "Footprint" "R_0603" (at 0 0 0)) (property "MPN" "0603WAF1002T5E" (at 0 0 0))
+    (property "LCSC" "C25804" (at 0 0 0))
+    (instances (project "p" (path "/root-u" (reference "R1") (unit 1)))))
+  (symbol (lib_id "Device:R") (at 30 10 0) (unit 1) (dnp yes) (uuid "c")
+    (property "Reference" "R3" (at 0 0 0)) (property "Value" "1k" (at 0 0 0))
+    (property "Footprint" "R_0603" (at 0 0 0)))
+  (symbol (lib_id "Device:D") (at 40 10 0) (unit 1) (uuid "d")
+    (property "Reference" "D1" (at 0 0 0)) (property "Value" "BAT43" (at 0 0 0))
+    (property "Footprint" "D_SOD-123" (at 0 0 0)) (property "LCSC" "C2040" (at 0 0 0)))
+  (symbol (lib_id "Amp:Dual") (at 50 10 0) (unit 1) (uuid "e")
+    (property "Reference" "U1" (at 0 0 0)) (property "Value" "LM358" (at 0 0 0))
+    (property "Footprint" "SOIC-8" (at 0 0 0)))
+  (symbol (lib_id "Amp:Dual") (at 60 10 0) (unit 2) (uuid "f")
+    (property "Reference" "U1" (at 0 0 0)) (property "Value" "LM358" (at 0 0 0))
+    (property "Footprint" "SOIC-8" (at 0 0 0)))
+  (symbol (lib_id "Connector:TestPoint") (at 70 10 0) (unit 1) (in_bom no) (uuid "g")
+    (property "Reference" "TP1" (at 0 0 0)) (property "Value" "TestPoint" (at 0 0 0))
+    (property "Footprint" "TP" (at 0 0 0)))
+  (symbol (lib_id "power:GND") (at 80 10 0) (unit 1) (uuid "h")
+    (property "Reference" "#PWR01" (at 0 0 0)) (property "Value" "GND" (at 0 0 0)))
+))";
+
+TEST(Bom, WritesJsonCsvAndATable) {
+  TempDir dir;
+  const std::string sheet = dir / "board.kicad_sch";
+  write_file(sheet, kBomSheet);
+  const auto r = run({"bom", "--file", sheet, "--json", dir / "bom.json", "--csv", dir / "bom.csv"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("(4 lines, 5 parts, 1 excluded line)"), std::string::npos) << r.err;
+  const auto want = nlohmann::json::parse(R"({"lines":[
+    {"refs":["D1"],"value":"BAT43","footprint":"D_SOD-123","qty":1,"dnp":false,"fields":{"LCSC":"C2040"}},
+    {"refs":["R1","R2"],"value":"10k","footprint":"R_0603","qty":2,"dnp":false,
+     "fields":{"MPN":"0603WAF1002T5E","LCSC":"C25804"}},
+    {"refs":["R3"],"value":"1k","footprint":"R_0603","qty":1,"dnp":true,"fields":{}},
+    {"refs":["U1"],"value":"LM358","footprint":"SOIC-8","qty":1,"dnp":false,"fields":{}}],
+    "excluded":[{"refs":["TP1"],"value":"TestPoint","footprint":"TP","qty":1,"dnp":false,"fields":{}}]})");
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir / "bom.json")), want);
+  EXPECT_EQ(read_file(dir / "bom.csv"),
+            "\"Refs\",\"Value\",\"Footprint\",\"Qty\",\"DNP\",\"Excluded\",\"LCSC\",\"MPN\"\n"
+            "\"D1\",\"BAT43\",\"D_SOD-123\",\"1\",\"\",\"\",\"C2040\",\"\"\n"
+            "\"R1,R2\",\"10k\",\"R_0603\",\"2\",\"\",\"\",\"C25804\",\"0603WAF1002T5E\"\n"
+            "\"R3\",\"1k\",\"R_0603\",\"1\",\"DNP\",\"\",\"\",\"\"\n"
+            "\"U1\",\"LM358\",\"SOIC-8\",\"1\",\"\",\"\",\"\",\"\"\n"
+            "\"TP1\",\"TestPoint\",\"TP\",\"1\",\"\",\"Excluded\",\"\",\"\"\n");
+
+  // Without an output file the table goes to standard output; grouping can
+  // be changed, and a line's differing values are shown side by side.
+  const auto table = run({"bom", "--file", sheet, "--group-by", "Footprint"});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_EQ(table.err, "");
+  EXPECT_EQ(table.out,
+            "Qty  References  Value      Footprint  DNP\n"
+            "1    D1          BAT43      D_SOD-123\n"
+            "3    R1-R3       10k,1k     R_0603     DNP\n"
+            "1    U1          LM358      SOIC-8\n"
+            "\n"
+            "3 lines, 5 parts\n"
+            "\n"
+            "Excluded from the BOM:\n"
+            "1    TP1         TestPoint  TP\n");
+}
+
+TEST(Bom, PricesForBoardsFromTheCatalogue) {
+  TempDir dir;
+  const std::string sheet = dir / "board.kicad_sch";
+  write_file(sheet, kBomSheet);
+  RunOptions opts;
+  opts.env = {{"PATH", std::string(QUOR_STANDINS_DIR) + ":" + std::getenv("PATH")}};
+  const auto r = run({"bom", "--file", sheet, "--prices", "--boards", "60", "--json", dir / "bom.json"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto doc = nlohmann::json::parse(read_file(dir / "bom.json"));
+  ASSERT_EQ(doc["lines"].size(), 4u);
+  EXPECT_EQ(doc["boards"], 60);
+  // D1: no price breaks, the catalogue's unit price at any quantity.
+  EXPECT_EQ(doc["lines"][0]["order_qty"], 60);
+  EXPECT_EQ(doc["lines"][0]["stock"], 1200);
+  EXPECT_DOUBLE_EQ(doc["lines"][0]["unit_price"].get<double>(), 0.0421);
+  EXPECT_DOUBLE_EQ(doc["lines"][0]["ext_price"].get<double>(), 2.526);
+  // R1 R2: 120 parts take the break from 100 on.
+  EXPECT_EQ(doc["lines"][1]["order_qty"], 120);
+  EXPECT_EQ(doc["lines"][1]["stock"], 9821000);
+  EXPECT_DOUBLE_EQ(doc["lines"][1]["unit_price"].get<double>(), 0.0007);
+  EXPECT_DOUBLE_EQ(doc["lines"][1]["ext_price"].get<double>(), 0.084);
+  // R3 is not populated, U1 is unknown to the catalogue.
+  EXPECT_EQ(doc["lines"][2]["order_qty"], 0);
+  EXPECT_FALSE(doc["lines"][2].contains("unit_price"));
+  EXPECT_EQ(doc["lines"][3]["order_qty"], 60);
+  EXPECT_FALSE(doc["lines"][3].contains("stock"));
+  EXPECT_DOUBLE_EQ(doc["total"].get<double>(), 2.61);
+
+  // At one board the R line's two parts take the first break.
+  const auto one = run({"bom", "--file", sheet, "--prices"}, opts);
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_NE(one.out.find("R1, R2      10k        R_0603          2      9821000  0.0011  0.0022"), std::string::npos)
+      << one.out;
+  EXPECT_NE(one.out.find("for 1 board: $0.0443"), std::string::npos) << one.out;
 }
 
 }  // namespace
