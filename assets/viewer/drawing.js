@@ -186,6 +186,8 @@ export function showMessage(msg) {
 }
 
 export function setTitle(name) {
-  state.name = typeof name === 'string' && name !== '' ? name : null;
+  // A sheet posted under its file's name is titled without the extension.
+  const shown = typeof name === 'string' ? name.replace(/\.kicad_sch$/i, '') : '';
+  state.name = shown !== '' ? shown : null;
   document.title = state.name === null ? TITLE : state.name + ' \u2014 ' + TITLE;
 }

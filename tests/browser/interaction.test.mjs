@@ -350,12 +350,19 @@ test('a page from the file system asks for no stock and says where it comes from
       const at = await hotspotCentre(page, ref);
       for (let i = 0; i < 5; i++) await page.mouse.move(at.x + i, at.y);
     }
-    const slot = await page.evaluate(() => {
-      const el = document.getElementById('ci-enrich');
-      return {text: el.innerText, muted: !!el.querySelector('.muted')};
+    // Said once, in the side panel (in the drawer on a narrow window), not on
+    // every card.
+    const said = await page.evaluate(() => {
+      const el = document.getElementById('filenote');
+      const slot = document.getElementById('ci-enrich');
+      return {text: el.textContent, muted: el.classList.contains('muted'), slot: slot.textContent, slotShown: !slot.hidden};
     });
-    assert.deepEqual(
-        slot, {text: 'Live stock and price appear when the sheet is opened through serve.', muted: true});
+    assert.deepEqual(said, {
+      text: 'Live stock and price appear when the sheet is opened through serve.',
+      muted: true,
+      slot: '',
+      slotShown: false,
+    });
     assert.deepEqual(page.requests.filter((u) => /enrich/.test(u)), []);
     assert.deepEqual(page.errors, []);
     await page.close();

@@ -27,7 +27,7 @@ before(async () => {
     // Registration goes to a closed loopback port and fails at once.
     QUOR_CONTAINER_HOST: '127.0.0.1',
   });
-  browser = await launch();
+  browser = await launch({locale: 'en-US'});
   // The test's own server is the one origin besides files the page may reach.
   await browser.context.route(server.base + '**', (route) => route.continue());
 });
@@ -62,7 +62,7 @@ test('a card on the live sheet shows stock, price, tier and links after polling'
   assert.ok(card.visible && !card.brief);
   assert.match(card.text, /CL05B104KO5NNNC/);
   assert.match(card.text, /Samsung Electro-Mechanics/);
-  assert.match(card.text, /412000 in stock/);
+  assert.match(card.text, /412,000 in stock/);
   assert.match(card.text, /\$0\.0011/);
   assert.match(card.text, /Basic/);
   assert.match(card.text, /★ 96/);
@@ -85,6 +85,42 @@ test('a card on the live sheet shows stock, price, tier and links after polling'
   assert.ok(mine.at(-1).body.startsWith('{"jlc_url":"https://jlcpcb.com/partdetail/C307331"'), mine.at(-1).body);
   await page.close();
 });
+
+test('a served page asks ahead for its sheet\'s parts: each once, two at a time, within the page\'s allowance',
+     async () => {
+       const page = await browser.context.newPage();
+       const asked = [];
+       let open = 0;
+       let most = 0;
+       const done = (req) => {
+         if (new URL(req.url()).pathname === '/enrich') open--;
+       };
+       page.on('request', (req) => {
+         if (new URL(req.url()).pathname !== '/enrich') return;
+         asked.push(req.url());
+         most = Math.max(most, ++open);
+       });
+       page.on('requestfinished', done);
+       page.on('requestfailed', done);
+       await page.goto(server.base);
+       await page.waitForSelector('#svgbox svg .quor-comp');
+       const allowance = Number(await page.evaluate(() => document.documentElement.dataset.lookahead));
+       assert.equal(allowance, 64);  // a quarter of the server's queue of 256
+       // The sheet's parts with a value or part number, one request each.
+       const state = await (await fetch(server.base + 'state')).json();
+       const want = new Set();
+       for (const c of state.meta.components) {
+         if (!c.value && !c.lcsc) continue;
+         want.add(server.base + 'enrich?mpn=' + encodeURIComponent(c.value || '') +
+                  (c.lcsc ? '&lcsc=' + encodeURIComponent(c.lcsc) : ''));
+       }
+       assert.ok(want.size > 2 && want.size <= allowance, String(want.size));
+       // No pointer moved: every request is the page's own asking ahead.
+       await until(() => asked.length >= want.size && open === 0, 'the requests ahead', 30000);
+       assert.deepEqual([...asked].sort(), [...want].sort());
+       assert.ok(most <= 2, `at most two at a time, saw ${most}`);
+       await page.close();
+     });
 
 test('a sheet posted to /load reaches an open page without a reload; idle polls are answered 304', async () => {
   const page = await browser.context.newPage();
