@@ -1,12 +1,13 @@
 // Stock and price ahead of the pointer: a page served by `serve` asks for
 // the open sheet's parts in the background, so that the card has its
 // figures when the pointer arrives. The server's page says how many it may
-// ask (data-lookahead on <html>, a share of the server's lookup queue);
-// the page asks each part once, LOOKAHEAD_PARALLEL at a time, at the
-// lowest fetch priority, and never asks again for a pending one (the
-// server's workers finish it; the card asks when it is shown). A new sheet
-// ends the asking for the one before.
-import {LOOKAHEAD_PARALLEL} from './config.js';
+// ask (data-lookahead on <html>, a share of the server's lookup queue).
+// The page keeps at most LOOKAHEAD_PARALLEL of its own lookups in the
+// server's queue at a time, asking at the lowest fetch priority: a part
+// answered "pending" is asked again every POLL_MS until its answer is in
+// before the next part is asked, so the lookups of the parts pointed at
+// always find workers free. A new sheet ends the asking for the one before.
+import {LOOKAHEAD_PARALLEL, POLL_MS, POLL_REPEATS} from './config.js';
 import {on} from './events.js';
 import {components, state} from './state.js';
 import {present, text} from './util.js';
@@ -46,20 +47,32 @@ function askAhead() {
   if (!max || window.__EMBED__ || typeof window.fetch !== 'function') return;
   const seq = state.mountSeq;
   const queue = wanted(max);
-  const next = () => {
-    if (seq !== state.mountSeq || document.hidden) return;
-    const job = queue.shift();
-    if (!job) return;
+  const gone = () => seq !== state.mountSeq;
+  const ask = (job, repeats) => {
+    if (gone()) return;
+    // A hidden page asks nothing more; the card asks for what it shows.
+    if (document.hidden) return;
     window.fetch(job.url, {priority: 'low'})
         .then((res) => res.json())
         .then(
             (d) => {
-              // A finished answer is kept as the card's own would be.
-              if (d && typeof d === 'object' && !d.pending && !state.enrichCache.has(job.key))
+              if (d && typeof d === 'object' && d.pending) {
+                if (repeats < POLL_REPEATS) {
+                  setTimeout(() => ask(job, repeats + 1), POLL_MS);
+                  return;
+                }
+              } else if (d && typeof d === 'object' && !state.enrichCache.has(job.key)) {
+                // A finished answer is kept as the card's own would be.
                 state.enrichCache.set(job.key, d);
+              }
+              next();
             },
-            () => {})
-        .then(next);
+            () => next());
+  };
+  const next = () => {
+    if (gone()) return;
+    const job = queue.shift();
+    if (job) ask(job, 0);
   };
   for (let i = 0; i < LOOKAHEAD_PARALLEL; i++) next();
 }

@@ -86,41 +86,50 @@ test('a card on the live sheet shows stock, price, tier and links after polling'
   await page.close();
 });
 
-test('a served page asks ahead for its sheet\'s parts: each once, two at a time, within the page\'s allowance',
-     async () => {
-       const page = await browser.context.newPage();
-       const asked = [];
-       let open = 0;
-       let most = 0;
-       const done = (req) => {
-         if (new URL(req.url()).pathname === '/enrich') open--;
-       };
-       page.on('request', (req) => {
-         if (new URL(req.url()).pathname !== '/enrich') return;
-         asked.push(req.url());
-         most = Math.max(most, ++open);
-       });
-       page.on('requestfinished', done);
-       page.on('requestfailed', done);
-       await page.goto(server.base);
-       await page.waitForSelector('#svgbox svg .quor-comp');
-       const allowance = Number(await page.evaluate(() => document.documentElement.dataset.lookahead));
-       assert.equal(allowance, 64);  // a quarter of the server's queue of 256
-       // The sheet's parts with a value or part number, one request each.
-       const state = await (await fetch(server.base + 'state')).json();
-       const want = new Set();
-       for (const c of state.meta.components) {
-         if (!c.value && !c.lcsc) continue;
-         want.add(server.base + 'enrich?mpn=' + encodeURIComponent(c.value || '') +
-                  (c.lcsc ? '&lcsc=' + encodeURIComponent(c.lcsc) : ''));
-       }
-       assert.ok(want.size > 2 && want.size <= allowance, String(want.size));
-       // No pointer moved: every request is the page's own asking ahead.
-       await until(() => asked.length >= want.size && open === 0, 'the requests ahead', 30000);
-       assert.deepEqual([...asked].sort(), [...want].sort());
-       assert.ok(most <= 2, `at most two at a time, saw ${most}`);
-       await page.close();
-     });
+test('a served page asks ahead for its sheet\'s parts, two at a time, each until its answer is in', async () => {
+  const page = await browser.context.newPage();
+  const asked = [];  // [url, body] of every finished request for stock
+  let open = 0;
+  let most = 0;
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/enrich') most = Math.max(most, ++open);
+  });
+  page.on('requestfailed', (req) => {
+    if (new URL(req.url()).pathname === '/enrich') open--;
+  });
+  page.on('requestfinished', async (req) => {
+    if (new URL(req.url()).pathname !== '/enrich') return;
+    open--;
+    asked.push([req.url(), await (await req.response()).text()]);
+  });
+  await page.goto(server.base);
+  await page.waitForSelector('#svgbox svg .quor-comp');
+  const allowance = Number(await page.evaluate(() => document.documentElement.dataset.lookahead));
+  assert.equal(allowance, 64);  // a quarter of the server's queue of 256
+  // The sheet's parts with a value or part number, one lookup each.
+  const components = await page.evaluate(() => fetch('state').then((r) => r.json()).then((d) => d.meta.components));
+  const want = new Set();
+  for (const c of components) {
+    if (!c.value && !c.lcsc) continue;
+    want.add(server.base + 'enrich?mpn=' + encodeURIComponent(c.value || '') +
+             (c.lcsc ? '&lcsc=' + encodeURIComponent(c.lcsc) : ''));
+  }
+  assert.ok(want.size > 2 && want.size <= allowance, String(want.size));
+  // No pointer moved: every request is the page's own asking ahead, and
+  // every part is asked until the server has its answer.
+  const answered = () => new Set(asked.filter(([, body]) => body !== '{"pending":true}').map(([u]) => u));
+  await until(() => answered().size >= want.size, 'every answer ahead', 120000);
+  assert.deepEqual([...answered()].sort(), [...want].sort());
+  assert.deepEqual([...new Set(asked.map(([u]) => u))].sort(), [...want].sort());
+  assert.ok(most <= 2, `at most two at a time, saw ${most}`);
+  // The card of any of them shows its answer without asking again.
+  const before = asked.length;
+  const at = await hotspotCentre(page, 'C12');
+  await page.mouse.move(at.x, at.y);
+  await page.waitForFunction(() => /in stock/.test(document.getElementById('ci-enrich')?.textContent ?? ''));
+  assert.equal(asked.length, before);
+  await page.close();
+});
 
 test('a sheet posted to /load reaches an open page without a reload; idle polls are answered 304', async () => {
   const page = await browser.context.newPage();

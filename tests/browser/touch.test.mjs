@@ -250,19 +250,20 @@ test('a double tap only zooms: the pin stays as it was before the first tap', as
                                               .map((el) => el.getAttribute('data-ref')));
   assert.ok(refs.length >= 2, refs.join());
   const pinned = async () => (await viewState(page)).card.pinned ? (await viewState(page)).highlighted : null;
-  // Nothing pinned: a double tap on a part leaves nothing pinned.
+  // Nothing pinned: a double tap on a part leaves nothing pinned or lit.
   let w = (await viewBox(page))[2];
   await tap(page, await centre(refs[0]));
   await tap(page, await centre(refs[0]));
   near((await viewBox(page))[2], w / 2, 1e-6 * w, 'zoomed');
   assert.equal(await pinned(), null);
   assert.equal(await page.evaluate(() => location.hash), '');
-  // A part pinned: a double tap on another keeps the first pinned.
+  // A part pinned (from the list): a double tap on another keeps it
+  // pinned, and lights no net.
   await page.clock.runFor(400);
+  await page.tap('#tblist');
+  await page.locator(`#complist .crow[data-ref="${refs[0]}"]`).tap();
   await page.tap('#tbfit');
-  await tap(page, await centre(refs[0]));
   assert.deepEqual(await pinned(), [refs[0]]);
-  await page.clock.runFor(400);
   const other = refs.find((r) => r !== refs[0]);
   w = (await viewBox(page))[2];
   const at = await centre(other);
@@ -270,6 +271,7 @@ test('a double tap only zooms: the pin stays as it was before the first tap', as
   await tap(page, at);
   near((await viewBox(page))[2], w / 2, 1e-6 * w, 'zoomed again');
   assert.deepEqual(await pinned(), [refs[0]]);
+  assert.equal(await page.evaluate(() => decodeURIComponent(location.hash)), '#' + refs[0]);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
