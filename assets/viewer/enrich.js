@@ -77,7 +77,10 @@ export function startEnrich(value, lcsc, resized) {
     // Nothing can answer a file: address; the side panel says once where
     // the figures come from (see showFileNote).
     const slot = $('ci-enrich');
-    if (slot) slot.hidden = true;
+    if (slot) {
+      slot.textContent = '';
+      slot.hidden = true;
+    }
     resized();
     return;
   }

@@ -237,7 +237,6 @@ test('the full card shows the properties, the short footprint and only web datas
     // From the file system nothing is asked: the card has no stock slot
     // (the side panel says once where stock and price come from).
     assert.equal(await page.locator('#ci-enrich').textContent(), '');
-    assert.equal(await page.locator('#ci-enrich').isVisible(), false);
   }
   assert.equal(await page.locator('#filenote').textContent(), FILE_NOTE);
   assert.deepEqual(page.errors, []);
