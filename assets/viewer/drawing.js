@@ -80,7 +80,7 @@ export function sheetSvgText(data) {
 // The whole sheet as KiCad draws it (frame and title block included): the
 // drawing's own extent joined with the view box it came with. The
 // background is stretched to it, so the frame stands on the paper colour.
-function sheetExtent(svg, vb) {
+export function sheetExtent(svg, vb) {
   let e = vb.slice();
   const g = svg.querySelector('.quor-sheet');
   let b = null;

@@ -3,7 +3,7 @@
 // "Print all" every sheet of a design, each on a page of its own in the
 // orientation of its paper, the whole sheet fitted to it. "Download SVG"
 // saves the open sheet's drawing as shown, without the viewer's layers.
-import {sheetSvgText} from './drawing.js';
+import {sheetExtent, sheetSvgText} from './drawing.js';
 import {on} from './events.js';
 import {state} from './state.js';
 import {$} from './util.js';
@@ -85,13 +85,19 @@ export function prepareAll() {
     const box = printBox();
     box.innerHTML = '';
     box.dataset.all = 'true';
+    // Each drawing is measured laid out (out of sight) for its whole
+    // extent, frame and title block included, as a mounted sheet is.
     const holder = document.createElement('div');
+    holder.style.cssText = 'position:fixed;left:-100000px;top:0;width:400px;height:300px;visibility:hidden';
+    document.body.appendChild(holder);
     for (const t of texts) {
       holder.innerHTML = t;
       const svg = holder.querySelector('svg');
-      if (svg) box.appendChild(printPage(drawingCopy(svg, viewBoxOf(svg))));
+      const vb = svg && viewBoxOf(svg);
+      if (vb) box.appendChild(printPage(drawingCopy(svg, sheetExtent(svg, vb))));
       holder.innerHTML = '';
     }
+    holder.remove();
   });
 }
 

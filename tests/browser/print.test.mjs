@@ -101,6 +101,11 @@ test('Print all prints every sheet of a design, one page each', async () => {
   const got = await printed(page);
   assert.deepEqual(got.panels, []);
   assert.equal(got.sheets.length, count);
+  // Each sheet whole, frame and title block included: the root's page shows
+  // what its mounted drawing spans.
+  const extent = await page.evaluate(() => ['x', 'y', 'width', 'height'].map(
+                                         (a) => document.querySelector('#svgbox .quor-sheet-bg').getAttribute(a)).join(' '));
+  assert.equal(got.sheets[0].viewBox, extent);
   const pdf = await page.pdf({preferCSSPageSize: true});
   if (process.env.QUOR_SHOTS) await writeFile(path.join(process.env.QUOR_SHOTS, 'print-all.pdf'), pdf);
   const sizes = pdfPages(pdf);
