@@ -110,6 +110,24 @@ test('every way of jumping to a part zooms it into the drawing area, on a deskto
   }
 });
 
+test('an "All sheets" pick opens the part\'s sheet and zooms the part into the drawing area', async () => {
+  for (const viewport of [DESKTOP, PHONE]) {
+    const page = await open(pages.complex, {viewport});
+    if (viewport === PHONE) await page.locator('#tblist').click();
+    await page.locator('#allbtn').click();
+    const row = page.locator('#complist .crow[data-sheet="2"]:not([data-ref^="#"])').first();
+    const ref = await row.getAttribute('data-ref');
+    await row.click();
+    await page.waitForSelector('#svgbox[data-sheet="2"]:not([aria-busy])');
+    await settled(page);
+    const g = await jumpGeometry(page, ref);
+    assert.equal(g.pinned, ref);
+    assertJumped(g, `${ref} at ${viewport.width}x${viewport.height}`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
 test('a list row of a part larger than the window zooms out until the whole part shows', async () => {
   const viewport = {width: 480, height: 300};
   const page = await open(pages.pic, {viewport});
