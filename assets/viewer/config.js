@@ -38,9 +38,15 @@ export const KEY_ZOOM = 1.25;
 // Room kept free around the sheet at Fit and around a part brought into
 // view (CSS pixels).
 export const FIT_PAD = 12;
+// A jump to a part (a deep link, search Enter, a list row) zooms in until
+// the part spans at least this share of the smaller side of the free area.
+export const JUMP_SHARE = 0.25;
 // A served page asks whether the sheet changed this often; after a failed
 // request it waits longer.
 export const FOLLOW_MS = 500;
+// A served page asks for this many of the open sheet's parts at a time
+// ahead of the pointer (see lookahead.js).
+export const LOOKAHEAD_PARALLEL = 2;
 export const FOLLOW_RETRY_MS = 2000;
 export const TITLE = 'quor-schematic-viewer';
 export const FILE_NOTE = 'Live stock and price appear when the sheet is opened through serve.';

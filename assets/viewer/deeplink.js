@@ -112,3 +112,25 @@ export function parseDesignHash(design, h) {
   }
   return {sheet: at, ref: null};
 }
+
+// The sheet name a fragment asks for that the design lacks (a middle part
+// naming no sheet, for which parseDesignHash gives null), or null when the
+// fragment's sheets all exist.
+export function missingSheet(design, h) {
+  if (parseDesignHash(design, h) !== null) return null;
+  const parts = h.replace(/^#/, '').slice(1).split('/');
+  let at = 0;
+  for (const part of parts) {
+    if (part === '') continue;
+    let name;
+    try {
+      name = decodeURIComponent(part);
+    } catch (e) {
+      name = part;
+    }
+    const next = design.children[at].find((k) => text(design.sheets[k].name) === name);
+    if (next === undefined) return name;
+    at = next;
+  }
+  return null;
+}

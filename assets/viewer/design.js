@@ -5,17 +5,19 @@
 // breadcrumb the way down to the open sheet, and the fragment names the
 // open sheet and the pinned part (see deeplink.js).
 import {hideCard} from './card.js';
-import {parseDesignHash, refOfHash, splitNetHash} from './deeplink.js';
+import {missingSheet, parseDesignHash, refOfHash, splitNetHash} from './deeplink.js';
 import {mount, setTitle, sheetSvgText, showMessage} from './drawing.js';
 import {on} from './events.js';
 import {compHl} from './highlight.js';
 import {setDrawer} from './layout.js';
 import {followNet} from './netlight.js';
 import {buildList} from './panel.js';
-import {pinAndShow, unpin, writeHash} from './pin.js';
+import {followLinkedRef, showNotice} from './notice.js';
+import {pin, pinAndShow, pushNextHash, unpin, writeHash} from './pin.js';
 import {chainOf, makeDesign, sheetByPath, sheetLabel} from './sheets.js';
 import {findComponent, state} from './state.js';
 import {$, esc, present} from './util.js';
+import {setView} from './view.js';
 
 function setAllList(on) {
   state.design.allList = on;
@@ -99,7 +101,12 @@ function showCrumbs(i) {
 
 // Opens sheet i (pinning `ref` on it when given): the tree, breadcrumb and
 // address follow at once; the drawing is mounted once it is decompressed.
-export function openSheet(i, ref) {
+// The address gets a history entry of its own unless `push` is false (an
+// address followed, a design shown anew). With `link`, `ref` came from an
+// address: it matches in any letter case when one part does, and a part
+// the sheet lacks is named in a notice. With `keep` (a view box), the view
+// stays as it was and the part is pinned without moving it.
+export function openSheet(i, ref, {push = true, link = false, keep = null} = {}) {
   const design = state.design;
   if (!design || !(i >= 0 && i < design.sheets.length)) return;
   const token = {};
@@ -124,10 +131,21 @@ export function openSheet(i, ref) {
           note.textContent = s.problem;
           $('svgbox').appendChild(note);
         }
-        if (ref !== null && ref !== undefined && findComponent(ref))
-          pinAndShow(ref);
-        else
-          writeHash(null);
+        if (keep) setView(keep);
+        if (push) pushNextHash();
+        let pinned = false;
+        if (ref === null || ref === undefined) {
+          pinned = false;
+        } else if (keep) {
+          pinned = !!findComponent(ref);
+          if (pinned) pin(ref);
+        } else if (link) {
+          pinned = followLinkedRef(ref, sheetLabel(design, i), pinAndShow);
+        } else {
+          pinned = !!findComponent(ref);
+          if (pinned) pinAndShow(ref);
+        }
+        if (!pinned) writeHash(null);
         $('svgbox').setAttribute('data-sheet', String(i));
       },
       () => {
@@ -140,8 +158,9 @@ on('opensheet', openSheet);
 
 // Shows design d: the sheet at instance path `keepPath` when it still
 // exists (a served design loaded again), else the sheet the address names,
-// else the root; `keepRef` stays pinned when that sheet still has it.
-export function startDesign(d, keepPath, keepRef) {
+// else the root; `keepRef` stays pinned when that sheet still has it, and
+// the view `keepView` (a view box, null for Fit) stays.
+export function startDesign(d, keepPath, keepRef, keepView) {
   const design = makeDesign(d, state.design ? state.design.allList : false);
   state.design = design;
   if (!design.sheets.length) {
@@ -161,8 +180,13 @@ export function startDesign(d, keepPath, keepRef) {
   }
   const kept = keepPath ? sheetByPath(design, keepPath) : -1;
   const link = splitNetHash(window.location.hash);
-  const want = kept >= 0 ? {sheet: kept, ref: keepRef} : parseDesignHash(design, link.rest) || {sheet: 0, ref: null};
-  openSheet(want.sheet, want.ref);
+  if (kept >= 0) {
+    openSheet(kept, keepRef, {push: false, keep: keepView || null});
+  } else {
+    const want = parseDesignHash(design, link.rest);
+    if (!want) showNotice('no sheet ' + missingSheet(design, link.rest));
+    openSheet(want ? want.sheet : 0, want ? want.ref : null, {push: false, link: true});
+  }
   // A link's net is lit once the nets are read; a link that names no
   // sheet opens one the net reaches.
   if (kept < 0 && link.net !== null) followNet(link.net, link.rest === '');
@@ -178,20 +202,25 @@ export function leaveDesign() {
 }
 
 // Pins and shows the component the fragment names (opening its sheet in a
-// design) and lights the net it names; an unknown reference or net leaves
-// the sheet as it is, no fragment unpins, no net clears the net.
+// design) and lights the net it names; an unknown reference or sheet
+// leaves the sheet as it is and is named in a notice, an unknown net
+// leaves the net; no fragment unpins, no net clears the net.
 export function followHash() {
   const design = state.design;
   const link = splitNetHash(window.location.hash);
-  const want = design ? parseDesignHash(design, link.rest) : {sheet: -1, ref: refOfHash('#' + link.rest)};
   followNet(link.net, link.rest === '');
   // A design's link naming a net and no sheet leaves the sheet to the net.
-  if (!want || (design && link.rest === '' && link.net !== null)) return;
+  if (design && link.rest === '' && link.net !== null) return;
+  const want = design ? parseDesignHash(design, link.rest) : {sheet: -1, ref: refOfHash('#' + link.rest)};
+  if (!want) {
+    showNotice('no sheet ' + missingSheet(design, link.rest));
+    return;
+  }
   if (design && want.sheet !== design.current) {
-    openSheet(want.sheet, want.ref);
+    openSheet(want.sheet, want.ref, {push: false, link: true});
   } else if (want.ref === null) {
     if (state.pinned !== null) unpin();
-  } else if (findComponent(want.ref)) {
-    pinAndShow(want.ref);
+  } else {
+    followLinkedRef(want.ref, design ? sheetLabel(design, design.current) : state.name, pinAndShow);
   }
 }

@@ -80,7 +80,7 @@ export function sheetSvgText(data) {
 // The whole sheet as KiCad draws it (frame and title block included): the
 // drawing's own extent joined with the view box it came with. The
 // background is stretched to it, so the frame stands on the paper colour.
-function sheetExtent(svg, vb) {
+export function sheetExtent(svg, vb) {
   let e = vb.slice();
   const g = svg.querySelector('.quor-sheet');
   let b = null;
@@ -186,6 +186,8 @@ export function showMessage(msg) {
 }
 
 export function setTitle(name) {
-  state.name = typeof name === 'string' && name !== '' ? name : null;
+  // A sheet posted under its file's name is titled without the extension.
+  const shown = typeof name === 'string' ? name.replace(/\.kicad_sch$/i, '') : '';
+  state.name = shown !== '' ? shown : null;
   document.title = state.name === null ? TITLE : state.name + ' \u2014 ' + TITLE;
 }

@@ -5,9 +5,27 @@ import {FILE_NOTE, POLL_MS, POLL_REPEATS} from './config.js';
 import {state} from './state.js';
 import {$, esc, isWebAddress, link, present, text} from './util.js';
 
+// A count in the reader's own number format ("1,520,400", "1.520.400").
+function count(n) {
+  try {
+    return n.toLocaleString();
+  } catch (e) {
+    return String(n);
+  }
+}
+
 function stockPill(stock) {
   const n = Number(stock);
-  return n > 0 ? '<span class="pill ok">' + n + ' in stock</span>' : '<span class="pill no">no stock</span>';
+  return n > 0 ? '<span class="pill ok">' + esc(count(n)) + ' in stock</span>' : '<span class="pill no">no stock</span>';
+}
+
+// A page opened from a file asks nobody for stock and price: the side
+// panel says once where they come from.
+export function showFileNote() {
+  const note = $('filenote');
+  if (!note || window.location.protocol !== 'file:') return;
+  note.textContent = FILE_NOTE;
+  note.hidden = false;
 }
 
 function fillEnrich(slot, d) {
@@ -56,9 +74,13 @@ export function startEnrich(value, lcsc, resized) {
     resized();
   };
   if (window.location.protocol === 'file:') {
-    // Nothing can answer a file: address; say where the figures come from.
+    // Nothing can answer a file: address; the side panel says once where
+    // the figures come from (see showFileNote).
     const slot = $('ci-enrich');
-    if (slot) slot.innerHTML = '<span class="muted">' + esc(FILE_NOTE) + '</span>';
+    if (slot) {
+      slot.textContent = '';
+      slot.hidden = true;
+    }
     resized();
     return;
   }

@@ -23,12 +23,14 @@ function applyState(d, first) {
   if (d && Array.isArray(d.sheets) && d.sheets.length) {
     const at = design && design.current >= 0 ? design.sheets[design.current].path : null;
     const ref = state.pinned;
-    startDesign(d, first ? null : at, first ? null : ref);
+    // The same design loaded again keeps the open sheet's zoom too.
+    const same = !first && design && design.name === (typeof d.name === 'string' && d.name ? d.name : 'sheet');
+    startDesign(d, first ? null : at, first ? null : ref, same && !state.fitted ? state.vb.slice() : null);
     return;
   }
   if (design) leaveDesign();
   const has = d && typeof d.svg === 'string' && d.svg !== '';
-  const sameName = d && d.name === state.name;
+  const sameName = d && typeof d.name === 'string' && d.name.replace(/\.kicad_sch$/i, '') === state.name;
   setTitle(has ? d.name : null);
   if (!has) {
     if (state.pinned !== null) unpin();

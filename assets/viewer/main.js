@@ -23,16 +23,20 @@
 'use strict';
 
 import {followHash, openSheet, startDesign} from './design.js';
+import {showFileNote} from './enrich.js';
 import {mount, setTitle, sheetSvgText, showMessage} from './drawing.js';
 import {compHl, sizeHalos} from './highlight.js';
 import * as keys from './keys.js';
 import {applyWidthRule, drawerOpen, setDrawer} from './layout.js';
+import {wireListNav} from './listnav.js';
 import {startServed, watchVisibility} from './live.js';
+import * as lookahead from './lookahead.js';
 import {setNetsSource} from './netdata.js';
 import {showNet} from './netlight.js';
 import {wireNetPanel} from './netpanel.js';
 import {setQuery, wireList} from './panel.js';
 import * as pointer from './pointer.js';
+import {wirePrint} from './print.js';
 import {state} from './state.js';
 import * as touch from './touch.js';
 import {$} from './util.js';
@@ -42,6 +46,7 @@ import {fit} from './view.js';
 // busy meanwhile.
 function startEmbedded(data) {
   window.__EMBED__ = true;
+  showFileNote();
   setNetsSource(data);
   if (Array.isArray(data.sheets)) {
     startDesign(data);
@@ -73,6 +78,8 @@ function start() {
   on('tblist', 'click', () => setDrawer(!drawerOpen()));
   on('search', 'input', (ev) => setQuery(ev.target.value));
   wireList();
+  wireListNav();
+  wirePrint();
   wireNetPanel();
   keys.enable();
   window.addEventListener('hashchange', () => {
@@ -93,6 +100,7 @@ window.addEventListener('resize', () => {
 });
 pointer.enable();
 touch.enable();
+lookahead.enable();
 
 window.QuorSch = {
   mount,

@@ -121,7 +121,7 @@ export function lightNet(name, {open = false, show = false} = {}) {
     const i = sheetByPath(design, sheets[0].path);
     if (i >= 0 && i !== design.current) {
       markTree(net);
-      emit('opensheet', i, null);
+      emit('opensheet', i, null, {push: false});
       return true;
     }
   }

@@ -9,8 +9,8 @@ import {off, on} from './events.js';
 import {dragPress, refOf, startPress} from './gesture.js';
 import {drawerOpen, setDrawer} from './layout.js';
 import {loadNets, netAt} from './netdata.js';
-import {clearNet, clickNet} from './netlight.js';
-import {clickOn} from './pin.js';
+import {clearNet, clickNet, lightNet} from './netlight.js';
+import {clickOn, pin, unpin} from './pin.js';
 import {state} from './state.js';
 import {screenToView, settleView, setView, unitsPerPixel, zoomedAbout} from './view.js';
 import {pinchView} from './viewport.js';
@@ -62,17 +62,35 @@ function nearestHotspot(x, y, reach) {
   return best && bestD <= reach ? refOf(best) : null;
 }
 
+// Puts the pin and the lit net back as they were before a tap.
+function undoTap(last) {
+  if (state.pinned !== last.pinned) {
+    if (last.pinned === null)
+      unpin();
+    else
+      pin(last.pinned);
+  }
+  if (state.net !== last.net) {
+    if (last.net === null)
+      clearNet();
+    else
+      lightNet(last.net);
+  }
+}
+
 // A tap picks the nearest component within reach; a second tap soon after
-// at the same place zooms in about it instead.
+// at the same place zooms in about it instead, and the pin and net stay as
+// they were before the first.
 function onTap(x, y) {
   const now = Date.now();
   const last = state.lastTap;
   if (last && now - last.t <= DOUBLE_TAP_MS && Math.hypot(x - last.x, y - last.y) <= DOUBLE_TAP_PX) {
     state.lastTap = null;
+    undoTap(last);
     setView(zoomedAbout(state.vb, screenToView(x, y), DOUBLE_TAP_ZOOM));
     return;
   }
-  state.lastTap = {t: now, x, y};
+  state.lastTap = {t: now, x, y, pinned: state.pinned, net: state.net};
   if (drawerOpen()) {
     setDrawer(false);
     return;

@@ -159,10 +159,17 @@ function hotspotBox(r) {
   return [n('x'), n('y'), n('width'), n('height')];
 }
 
-// Centres r in the free part of the window, zooming out just enough when
-// its box does not fit at the present zoom.
+// Brings r into view: the whole part centred in the free part of the
+// window, zoomed in until it is readable and out just enough when it is
+// larger than that part (see jumpScale).
 export function bringIntoView(r) {
-  showBox(hotspotBox(r));
+  const b = hotspotBox(r);
+  if (!b || !state.svg) return;
+  state.baseRect = null;
+  const box = sheetRect();
+  if (box.width === 0 || box.height === 0) return;
+  const a = freeArea(true);
+  setView(vp.viewShowing(b, a, vp.jumpScale(b, a, 1 / unitsPerPixel()[0], box, state.vb0), box));
 }
 
 // Centres the box b (view units) in the free part of the window, zooming

@@ -1,7 +1,7 @@
 // View box arithmetic, without the page: a view box is [x, y, width,
 // height] in drawing units; a rect is a box on screen in CSS pixels
 // ({left, top, width, height}); an area is {left, top, right, bottom}.
-import {MAX_WIDTH_MUL, MIN_WIDTH_DIV} from './config.js';
+import {JUMP_SHARE, MAX_WIDTH_MUL, MIN_WIDTH_DIV} from './config.js';
 
 // Where a view box puts the drawing in a box of the given size (uniform
 // scale k, offsets ox and oy, letterboxed and centred as
@@ -78,6 +78,24 @@ export function fitScale(b, a) {
 export function scaleToShow(b, a, scale, rect, vb0) {
   const need = Math.min((a.right - a.left) / Math.max(b[2], 1e-9), (a.bottom - a.top) / Math.max(b[3], 1e-9));
   return Math.max(Math.min(scale, need), rect.width / (vb0[2] * MAX_WIDTH_MUL));
+}
+
+// The scale at which a jump shows the box b in the area a: the whole box
+// inside the area (zoomed out just enough when it does not fit), and zoomed
+// in from the present scale until the box spans at least JUMP_SHARE of the
+// area's smaller side; within the zoom bounds relative to vb0 for a sheet
+// element at rect (the smallest zoom wins over showing the whole box).
+export function jumpScale(b, a, scale, rect, vb0) {
+  const aw = a.right - a.left;
+  const ah = a.bottom - a.top;
+  const bw = Math.max(b[2], 1e-9);
+  const bh = Math.max(b[3], 1e-9);
+  const whole = Math.min(aw / bw, ah / bh);
+  const readable = (JUMP_SHARE * Math.min(aw, ah)) / Math.max(bw, bh);
+  const want = Math.min(Math.max(scale, readable), whole);
+  const most = (rect.width * MIN_WIDTH_DIV) / vb0[2];
+  const least = rect.width / (vb0[2] * MAX_WIDTH_MUL);
+  return Math.max(Math.min(want, most), least);
 }
 
 // The CSS transform that makes layers drawn for view box `drawn` show view

@@ -206,15 +206,30 @@ class Signal {
   bool raised_ = false;
 };
 
+// The page as a server serves it: its <html> element says how many lookups
+// an open page may ask ahead of the pointer for the sheet it shows, a
+// quarter of the lookup queue (none without workers), so that the parts
+// pointed at still find room in it.
+std::string served_page(const EnrichmentOptions& enrichment) {
+  std::string page(assets::index_html());
+  const std::size_t ahead = enrichment.workers > 0 ? enrichment.max_queued / 4 : 0;
+  constexpr std::string_view kHtml = "<html";
+  if (const auto at = page.find(kHtml); at != std::string::npos)
+    page.insert(at + kHtml.size(), " data-lookahead=\"" + std::to_string(ahead) + "\"");
+  return page;
+}
+
 }  // namespace live
 
 using namespace live;
 
 struct LiveServer::State {
-  explicit State(ServerOptions o) : options(std::move(o)), cache(options.enrichment) {}
+  explicit State(ServerOptions o)
+      : options(std::move(o)), cache(options.enrichment), page(shared(served_page(options.enrichment))) {}
 
   const ServerOptions options;
   EnrichmentCache cache;
+  const std::shared_ptr<const std::string> page;  // the viewer page as served
 
   mutable std::mutex view_mutex;
   std::shared_ptr<const CurrentView> view;  // guarded by view_mutex; null before the first load
@@ -381,14 +396,14 @@ Answer LiveServer::State::load_answer(std::string body) {
 Answer LiveServer::State::get_answer(const HttpRequest& req) {
   const std::string_view target = req.target;
   const std::string_view path = path_of(target);
-  static const auto page = shared(std::string(assets::index_html()));
   static const auto script = shared(std::string(assets::viewer_js()));
   static const auto icon = shared(std::string(assets::favicon_svg()));
   const bool guarded = path == "/state" || path == "/enrich";
   if (forbidden(req, guarded)) return json_answer(403, kForbidden);
   if (path == "/" || path == "/index.html") return {200, page, "text/html; charset=utf-8"};
   if (path == "/viewer.js") return {200, script, "application/javascript"};
-  if (path == "/favicon.svg") return {200, icon, "image/svg+xml"};
+  // Browsers ask for /favicon.ico on their own; the same picture answers.
+  if (path == "/favicon.svg" || path == "/favicon.ico") return {200, icon, "image/svg+xml"};
   if (path == "/state") {
     // Open pages ask again with the version they show; while it is current
     // the answer is an empty 304.

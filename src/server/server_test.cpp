@@ -349,11 +349,16 @@ TEST(Server, RoutesAndNotFound) {
     std::string body;
   };
   const std::string not_found = R"({"error":"not found"})";
+  // The page says how many lookups it may ask ahead: a quarter of the
+  // default queue of 256.
+  std::string page(assets::index_html());
+  page.insert(page.find("<html") + 5, " data-lookahead=\"64\"");
   const Case cases[] = {
-      {"GET", "/", 200, "text/html; charset=utf-8", std::string(assets::index_html())},
-      {"GET", "/index.html?x=1", 200, "text/html; charset=utf-8", std::string(assets::index_html())},
+      {"GET", "/", 200, "text/html; charset=utf-8", page},
+      {"GET", "/index.html?x=1", 200, "text/html; charset=utf-8", page},
       {"GET", "/viewer.js", 200, "application/javascript", std::string(assets::viewer_js())},
       {"GET", "/favicon.svg?v=2", 200, "image/svg+xml", std::string(assets::favicon_svg())},
+      {"GET", "/favicon.ico", 200, "image/svg+xml", std::string(assets::favicon_svg())},
       {"GET", "/enrich", 200, "application/json", "{}"},
       {"GET", "/enrich?mpn=&lcsc=&x=1", 200, "application/json", "{}"},
       {"POST", "/shutdown/", 404, "application/json", not_found},

@@ -234,14 +234,11 @@ test('the full card shows the properties, the short footprint and only web datas
     );
     if (got.ds) assert.deepEqual(got.dsTarget, ['_blank', 'noopener', 'datasheet \u2197']);
     assert.equal(got.links, got.ds ? 1 : 0);
-    // From the file system nothing is asked and the card says where stock
-    // and price come from; without a value or part number the slot is empty.
-    const want = c.enrich ?? FILE_NOTE;
-    if (want === '')
-      assert.equal(await page.locator('#ci-enrich').textContent(), '');
-    else
-      await settled(page, want);
+    // From the file system nothing is asked: the card has no stock slot
+    // (the side panel says once where stock and price come from).
+    assert.equal(await page.locator('#ci-enrich').textContent(), '');
   }
+  assert.equal(await page.locator('#filenote').textContent(), FILE_NOTE);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -250,7 +247,7 @@ test(
     '620 pixels is narrow: brief hover card, no panels; 621 is wide; pinning shows the full card',
     async () => {
       const cases = [
-        {width: 620, brief: true, panels: false, text: 'R1\n10k\n' + FILE_NOTE},
+        {width: 620, brief: true, panels: false, text: 'R1\n10k'},  // no stock slot from a file
         {width: 621, brief: false, panels: true, text: null},
       ];
       for (const c of cases) {

@@ -265,6 +265,52 @@ test('the live server shows a design from its command line and one posted to /lo
   }
 });
 
+test('the same design posted to /load again keeps the open sheet, its zoom and the pin', async () => {
+  const folder = path.join(DEMOS, 'complex_hierarchy');
+  const server = await startServe(['--hierarchy', '--file', path.join(folder, 'complex_hierarchy.kicad_sch')],
+                                  {...process.env, KICAD_SERVICE_API: suite.service.base, QUOR_CONTAINER_HOST: '127.0.0.1'});
+  try {
+    await suite.browser.context.setOffline(false);
+    await suite.browser.context.route(server.base + '**', (route) => route.continue());
+    const page = await suite.browser.context.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    await page.goto(server.base + '#/ampli_ht_vertical/U201');
+    await shown(page, 1);
+    for (let i = 0; i < 3; i++) await page.keyboard.press('-');
+    await page.keyboard.press('ArrowRight');
+    const view = () => page.evaluate(() => ({
+      viewBox: document.querySelector('#svgbox svg').getAttribute('viewBox'),
+      pinned: document.querySelector('#card.pinned .ci-ref')?.textContent ?? null,
+      hash: location.hash,
+      sheet: document.getElementById('svgbox').getAttribute('data-sheet'),
+    }));
+    const before = await view();
+    assert.equal(before.pinned, 'U201');
+    // The drawing shown now is marked, to see it replaced.
+    await page.evaluate(() => document.querySelector('#svgbox svg').setAttribute('data-old', ''));
+    const files = {};
+    for (const name of ['complex_hierarchy.kicad_sch', 'ampli_ht.kicad_sch', 'complex_hierarchy.kicad_pro'])
+      files[name] = await readFile(path.join(folder, name), 'utf8');
+    files['complex_hierarchy.kicad_sch'] =
+        files['complex_hierarchy.kicad_sch'].replace('(title "Complex hierarchy: demo")', '(title "Complex hierarchy: changed")');
+    const res = await fetch(server.base + 'load', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({root: 'complex_hierarchy.kicad_sch', files}),
+    });
+    assert.equal(res.status, 200, await res.text());
+    await page.waitForSelector('#svgbox[data-sheet="1"]:not([aria-busy]) svg.quor-layer:not([data-old]) .quor-overlay',
+                               {timeout: 30000});
+    assert.deepEqual(await view(), before);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    server.child.kill('SIGKILL');
+    await suite.browser.context.setOffline(true);
+  }
+});
+
 async function shots() {
   const folder = path.join(BUILD_DIR, 'screenshots');
   await mkdir(folder, {recursive: true});

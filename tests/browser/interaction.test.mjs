@@ -284,22 +284,31 @@ test('a press that moves more than 4 px is a pan: it neither pins nor unpins', a
   await page.close();
 });
 
-test('a list row brings its part into view: centred, zoomed out only when it does not fit', async () => {
+test('a list row brings its part into view: centred, readable, zoomed out only when it does not fit', async () => {
   const page = await open('pic');
   const vb0 = await viewBox(page);
   const area = await uncovered(page);
-  // Zoomed in near the top-left corner: R12 is off screen.
+  // The room a part is shown in: the uncovered area less 12 px on each side.
+  const room = Math.min(area.right - area.left - 24, area.bottom - area.top - 24);
+  // Zoomed in near the top-left corner: R12 is off screen, and small.
   for (let i = 0; i < 12; i++) await page.mouse.wheel(0, -100);
   await page.mouse.move(20, 20);
   for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -100);
-  const zoomed = await viewBox(page);
   await page.locator('#complist .crow[data-ref="R12"]').click();
   const [r12] = await hotspotRects(page, 'R12');
   const mid = {x: (r12.left + r12.right) / 2, y: (r12.top + r12.bottom) / 2};
   near(mid.x, (area.left + area.right) / 2, 1, 'centred x');
   near(mid.y, (area.top + area.bottom) / 2, 1, 'centred y');
-  near((await viewBox(page))[2], zoomed[2], 1e-9 * vb0[2], 'the zoom is kept');
+  // Zoomed in until it spans a quarter of the room's smaller side.
+  near(Math.max(r12.right - r12.left, r12.bottom - r12.top), room / 4, 0.5, 'R12 is readable');
   assert.equal((await viewState(page)).card.pinned, true);
+  // A part readable at the present zoom keeps it.
+  await page.mouse.move(400, 400);
+  for (let i = 0; i < 2; i++) await page.mouse.wheel(0, -100);
+  const zoomed = await viewBox(page);
+  await page.locator('#complist .crow[data-ref="R11"]').click();
+  near((await viewBox(page))[2], zoomed[2], 1e-9 * vb0[2], 'the zoom is kept');
+  inside((await hotspotRects(page, 'R11'))[0], area, 'R11');
 
   // At the deepest zoom U4's box does not fit: just enough zoom out.
   await page.mouse.move(400, 400);
@@ -350,12 +359,19 @@ test('a page from the file system asks for no stock and says where it comes from
       const at = await hotspotCentre(page, ref);
       for (let i = 0; i < 5; i++) await page.mouse.move(at.x + i, at.y);
     }
-    const slot = await page.evaluate(() => {
-      const el = document.getElementById('ci-enrich');
-      return {text: el.innerText, muted: !!el.querySelector('.muted')};
+    // Said once, in the side panel (in the drawer on a narrow window), not on
+    // every card.
+    const said = await page.evaluate(() => {
+      const el = document.getElementById('filenote');
+      const slot = document.getElementById('ci-enrich');
+      return {text: el.textContent, muted: el.classList.contains('muted'), slot: slot.textContent, slotShown: !slot.hidden};
     });
-    assert.deepEqual(
-        slot, {text: 'Live stock and price appear when the sheet is opened through serve.', muted: true});
+    assert.deepEqual(said, {
+      text: 'Live stock and price appear when the sheet is opened through serve.',
+      muted: true,
+      slot: '',
+      slotShown: false,
+    });
     assert.deepEqual(page.requests.filter((u) => /enrich/.test(u)), []);
     assert.deepEqual(page.errors, []);
     await page.close();

@@ -27,7 +27,7 @@ before(async () => {
     // Registration goes to a closed loopback port and fails at once.
     QUOR_CONTAINER_HOST: '127.0.0.1',
   });
-  browser = await launch();
+  browser = await launch({locale: 'en-US'});
   // The test's own server is the one origin besides files the page may reach.
   await browser.context.route(server.base + '**', (route) => route.continue());
 });
@@ -62,7 +62,7 @@ test('a card on the live sheet shows stock, price, tier and links after polling'
   assert.ok(card.visible && !card.brief);
   assert.match(card.text, /CL05B104KO5NNNC/);
   assert.match(card.text, /Samsung Electro-Mechanics/);
-  assert.match(card.text, /412000 in stock/);
+  assert.match(card.text, /412,000 in stock/);
   assert.match(card.text, /\$0\.0011/);
   assert.match(card.text, /Basic/);
   assert.match(card.text, /★ 96/);
@@ -83,6 +83,51 @@ test('a card on the live sheet shows stock, price, tier and links after polling'
   const mine = enrich.filter((e) => e.url.endsWith('enrich?mpn=100nF&lcsc=C307331'));
   assert.equal(mine[0].body, '{"pending":true}');
   assert.ok(mine.at(-1).body.startsWith('{"jlc_url":"https://jlcpcb.com/partdetail/C307331"'), mine.at(-1).body);
+  await page.close();
+});
+
+test('a served page asks ahead for its sheet\'s parts, two at a time, each until its answer is in', async () => {
+  const page = await browser.context.newPage();
+  const asked = [];  // [url, body] of every finished request for stock
+  let open = 0;
+  let most = 0;
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/enrich') most = Math.max(most, ++open);
+  });
+  page.on('requestfailed', (req) => {
+    if (new URL(req.url()).pathname === '/enrich') open--;
+  });
+  page.on('requestfinished', async (req) => {
+    if (new URL(req.url()).pathname !== '/enrich') return;
+    open--;
+    asked.push([req.url(), await (await req.response()).text()]);
+  });
+  await page.goto(server.base);
+  await page.waitForSelector('#svgbox svg .quor-comp');
+  const allowance = Number(await page.evaluate(() => document.documentElement.dataset.lookahead));
+  assert.equal(allowance, 64);  // a quarter of the server's queue of 256
+  // The sheet's parts with a value or part number, one lookup each.
+  const components = await page.evaluate(() => fetch('state').then((r) => r.json()).then((d) => d.meta.components));
+  const want = new Set();
+  for (const c of components) {
+    if (!c.value && !c.lcsc) continue;
+    want.add(server.base + 'enrich?mpn=' + encodeURIComponent(c.value || '') +
+             (c.lcsc ? '&lcsc=' + encodeURIComponent(c.lcsc) : ''));
+  }
+  assert.ok(want.size > 2 && want.size <= allowance, String(want.size));
+  // No pointer moved: every request is the page's own asking ahead, and
+  // every part is asked until the server has its answer.
+  const answered = () => new Set(asked.filter(([, body]) => body !== '{"pending":true}').map(([u]) => u));
+  await until(() => answered().size >= want.size, 'every answer ahead', 120000);
+  assert.deepEqual([...answered()].sort(), [...want].sort());
+  assert.deepEqual([...new Set(asked.map(([u]) => u))].sort(), [...want].sort());
+  assert.ok(most <= 2, `at most two at a time, saw ${most}`);
+  // The card of any of them shows its answer without asking again.
+  const before = asked.length;
+  const at = await hotspotCentre(page, 'C12');
+  await page.mouse.move(at.x, at.y);
+  await page.waitForFunction(() => /in stock/.test(document.getElementById('ci-enrich')?.textContent ?? ''));
+  assert.equal(asked.length, before);
   await page.close();
 });
 

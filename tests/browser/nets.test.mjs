@@ -200,7 +200,9 @@ test('a pin of the net card pins its part; Esc clears the net, the pin and the s
   v = await viewState(page);
   const n = await nets(page);
   assert.deepEqual([n.lit, n.card, n.hash, v.card.visible, await page.inputValue('#search')], [[], null, '', false, '']);
-  // The card's close button clears the net too.
+  // The card's close button clears the net too (the sheet fitted again: the
+  // pin's jump zoomed in on R3).
+  await page.click('#fitbtn');
   await clickAt(page, 57, 40.64);
   await page.click('#netclose');
   assert.deepEqual((await nets(page)).lit, []);

@@ -24,7 +24,9 @@ before(async () => {
   } finally {
     await service.stop();
   }
-  browser = await launch();
+  // Counts are written in the reader's number format: the browser's
+  // language is fixed so the expected texts are.
+  browser = await launch({locale: 'en-US'});
 });
 
 after(async () => {
@@ -185,7 +187,7 @@ test('the full card shows the enrichment answer; links only to web addresses', a
           ['ci-mfr muted', 'UNI-ROYAL'],
         ],
         pills: [
-          ['pill ok', '12345 in stock'],
+          ['pill ok', '12,345 in stock'],
           ['pill', '$0.0005'],
           ['pill tier', 'Basic'],
           ['pill pop', '\u2605 0'],
@@ -234,6 +236,22 @@ test('the full card shows the enrichment answer; links only to web addresses', a
     assert.deepEqual(requests.enrich, [BASE + 'enrich?mpn=10k&lcsc=C25804'], c.name);
     assert.deepEqual(errors, [], c.name);
     await page.close();
+  }
+});
+
+test('stock counts are written in the reader\'s number format', async () => {
+  const german = await launch({locale: 'de-DE'});
+  try {
+    for (const [context, want] of [[browser.context, '1,520,400 in stock'], [german.context, '1.520.400 in stock']]) {
+      const {page, errors} = await open({context, enrich: (r) => json(r, {stock: 1520400})});
+      await mounted(page);
+      await hover(page, 'R1');
+      assert.deepEqual((await slot(page)).pills, [['pill ok', want]]);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  } finally {
+    await german.close();
   }
 });
 
@@ -501,6 +519,7 @@ test('a pinned card is pulled back inside the window when its content grows', as
 test('the tab title names the served sheet', async () => {
   const cases = [
     {state: {...sheet, name: 'main board'}, title: 'main board \u2014 quor-schematic-viewer'},
+    {state: {...sheet, name: 'main.kicad_sch'}, title: 'main \u2014 quor-schematic-viewer'},  // a file's name
     {state: sheet, title: 'quor-schematic-viewer'},  // no name given
     {state: {}, title: 'quor-schematic-viewer'},
   ];

@@ -231,3 +231,47 @@ test('the toolbar gives Fit and the list drawer with the search; a row pins and 
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('a double tap only zooms: the pin stays as it was before the first tap', async () => {
+  const page = await open();
+  const centre = (r) => page.evaluate((ref) => {
+    const el = [...document.querySelectorAll('.quor-comp')].find((h) => h.getAttribute('data-ref') === ref);
+    const b = el.getBoundingClientRect();
+    return {x: (b.left + b.right) / 2, y: (b.top + b.bottom) / 2};
+  }, r);
+  // Parts clear of the toolbar and of the card's bottom sheet.
+  const refs = await page.evaluate(() => [...document.querySelectorAll('.quor-comp')]
+                                              .filter((el) => {
+                                                const b = el.getBoundingClientRect();
+                                                const y = (b.top + b.bottom) / 2;
+                                                return y > 80 && y < innerHeight * 0.55 && b.left > 10 &&
+                                                    b.right < innerWidth - 10;
+                                              })
+                                              .map((el) => el.getAttribute('data-ref')));
+  assert.ok(refs.length >= 2, refs.join());
+  const pinned = async () => (await viewState(page)).card.pinned ? (await viewState(page)).highlighted : null;
+  // Nothing pinned: a double tap on a part leaves nothing pinned or lit.
+  let w = (await viewBox(page))[2];
+  await tap(page, await centre(refs[0]));
+  await tap(page, await centre(refs[0]));
+  near((await viewBox(page))[2], w / 2, 1e-6 * w, 'zoomed');
+  assert.equal(await pinned(), null);
+  assert.equal(await page.evaluate(() => location.hash), '');
+  // A part pinned (from the list): a double tap on another keeps it
+  // pinned, and lights no net.
+  await page.clock.runFor(400);
+  await page.tap('#tblist');
+  await page.locator(`#complist .crow[data-ref="${refs[0]}"]`).tap();
+  await page.tap('#tbfit');
+  assert.deepEqual(await pinned(), [refs[0]]);
+  const other = refs.find((r) => r !== refs[0]);
+  w = (await viewBox(page))[2];
+  const at = await centre(other);
+  await tap(page, at);
+  await tap(page, at);
+  near((await viewBox(page))[2], w / 2, 1e-6 * w, 'zoomed again');
+  assert.deepEqual(await pinned(), [refs[0]]);
+  assert.equal(await page.evaluate(() => decodeURIComponent(location.hash)), '#' + refs[0]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

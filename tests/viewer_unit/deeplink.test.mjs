@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import {designHash, hashOf, parseDesignHash, refOfHash, segmentOf, splitNetHash, withNet} from
+import {designHash, hashOf, missingSheet, parseDesignHash, refOfHash, segmentOf, splitNetHash, withNet} from
     '../../assets/viewer/deeplink.js';
 import {chainOf, makeDesign, sheetByPath, sheetPathLabel} from '../../assets/viewer/sheets.js';
 
@@ -100,6 +100,20 @@ test('a design fragment is read as far as its sheet names match', () => {
     ['#/%E0%A4', {sheet: 0, ref: '%E0%A4'}],
   ];
   for (const [h, want] of cases) assert.deepEqual(parseDesignHash(d, h), want, h);
+});
+
+test('missingSheet names the first sheet a fragment asks for that the design lacks', () => {
+  const d = sampleDesign();
+  const cases = [
+    ['#/nosuch/U7', 'nosuch'],
+    ['#/io/nope/U7', 'nope'],
+    ['#/io/bank/0', 'bank'],
+    ['#/n%20o/x', 'n o'],
+    ['#/io/U7', null],  // every sheet exists; U7 is a part
+    ['#U7', null],
+    ['', null],
+  ];
+  for (const [h, want] of cases) assert.equal(missingSheet(d, h), want, h);
 });
 
 test('a lit net follows the fragment as ?net=NAME and is read back from the last such mark', () => {

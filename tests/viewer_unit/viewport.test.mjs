@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import {MAX_WIDTH_MUL, MIN_WIDTH_DIV} from '../../assets/viewer/config.js';
-import {fitScale, pannedBy, pinchView, placement, pointAt, scaleToShow, transformBetween, unitsPerPixel, viewShowing, zoomedAbout,} from '../../assets/viewer/viewport.js';
+import {JUMP_SHARE, MAX_WIDTH_MUL, MIN_WIDTH_DIV} from '../../assets/viewer/config.js';
+import {fitScale, jumpScale, pannedBy, pinchView, placement, pointAt, scaleToShow, transformBetween, unitsPerPixel, viewShowing, zoomedAbout,} from '../../assets/viewer/viewport.js';
 
 const close = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-9 * Math.max(1, Math.abs(b)), `${what}: ${a} != ${b}`);
 const closeAll = (a, b, what) => {
@@ -101,6 +101,31 @@ test('scaleToShow keeps the zoom when the box fits, zooms out when not, and not 
   assert.equal(scaleToShow([0, 0, 10, 10], area, 3, rect, vb0), 3);
   assert.equal(scaleToShow([0, 0, 400, 100], area, 3, rect, vb0), 2);
   assert.equal(scaleToShow([0, 0, 1e6, 1e6], area, 3, rect, vb0), 800 / (1000 * MAX_WIDTH_MUL));
+});
+
+test('jumpScale zooms in until the part is readable, out until it fits, within the zoom bounds', () => {
+  const rect = {left: 0, top: 0, width: 800, height: 600};
+  const area = {left: 0, top: 0, right: 800, bottom: 600};
+  const vb0 = [0, 0, 1000, 750];
+  const readable = (b) => (JUMP_SHARE * 600) / Math.max(b[2], b[3]);
+  const cases = [
+    // box, present scale, scale wanted
+    [[0, 0, 20, 10], 0.8, readable([0, 0, 20, 10])],  // small part far off: zoomed in
+    [[0, 0, 20, 10], 20, 20],                          // already large enough: kept
+    [[0, 0, 20, 10], 50, 40],                          // larger than the area: just fits
+    [[0, 0, 1600, 300], 3, 0.5],                       // wider than the area: zoomed out to fit
+    [[0, 0, 1e6, 10], 3, 800 / (1000 * MAX_WIDTH_MUL)],  // not past the smallest zoom
+    [[0, 0, 0.001, 0.001], 1, (800 * MIN_WIDTH_DIV) / 1000],  // nor the largest
+  ];
+  for (const [b, scale, want] of cases) close(jumpScale(b, area, scale, rect, vb0), want, JSON.stringify([b, scale]));
+  // The part then lies inside the area.
+  for (const b of [[100, 100, 20, 10], [-300, 50, 1600, 300]]) {
+    const k = jumpScale(b, area, 1, rect, vb0);
+    const vb = viewShowing(b, area, k, rect);
+    const tl = screenOf(vb, rect, [b[0], b[1]]);
+    const br = screenOf(vb, rect, [b[0] + b[2], b[1] + b[3]]);
+    assert.ok(tl[0] >= -1e-9 && tl[1] >= -1e-9 && br[0] <= 800 + 1e-9 && br[1] <= 600 + 1e-9, JSON.stringify({tl, br}));
+  }
 });
 
 test('the gesture transform shows the new view with the layers drawn for the old', () => {
