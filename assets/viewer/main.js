@@ -29,11 +29,13 @@ import * as keys from './keys.js';
 import {applyWidthRule, drawerOpen, setDrawer} from './layout.js';
 import {startServed, watchVisibility} from './live.js';
 import {setNetsSource} from './netdata.js';
+import {attachParts} from './parts.js';
 import {showNet} from './netlight.js';
 import {wireNetPanel} from './netpanel.js';
 import {setQuery, wireList} from './panel.js';
 import * as pointer from './pointer.js';
 import {state} from './state.js';
+import {wireTable} from './table.js';
 import * as touch from './touch.js';
 import {$} from './util.js';
 import {fit} from './view.js';
@@ -43,6 +45,7 @@ import {fit} from './view.js';
 function startEmbedded(data) {
   window.__EMBED__ = true;
   setNetsSource(data);
+  attachParts(data);
   if (Array.isArray(data.sheets)) {
     startDesign(data);
     return;
@@ -74,6 +77,7 @@ function start() {
   on('search', 'input', (ev) => setQuery(ev.target.value));
   wireList();
   wireNetPanel();
+  wireTable();
   keys.enable();
   window.addEventListener('hashchange', () => {
     if (state.svg || state.design) followHash();

@@ -196,7 +196,8 @@ test('the list spans the whole design and opens the sheet a component sits on', 
   const page = await open(pages.vme);
   const design = await designOf(page);
   await page.locator('#allbtn').click();
-  const total = design.reduce((n, s) => n + s.refs.length, 0);
+  // One row per part and sheet: the units of a part on one sheet share a row.
+  const total = design.reduce((n, s) => n + new Set(s.refs).size, 0);
   assert.equal(await page.locator('#complist .crow').count(), total);
   // A component of a sheet far down the tree, found by search.
   const i = design.findIndex((s) => s.names.length >= 2 && s.refs.some((r) => !r.startsWith('#')));
