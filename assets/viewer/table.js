@@ -84,7 +84,7 @@ function cells(line) {
   return '<td class="pt-refs" title="' + esc(line.refs.join(', ')) + '">' + esc(refRanges(line.refs)) +
       (where ? '<div class="muted pt-sheets">' + esc(where) + '</div>' : '') + '</td>' +
       '<td class="num">' + line.qty + '</td><td>' + esc(line.value) + '</td>' +
-      '<td title="' + esc(fp) + '">' + esc(fp.slice(fp.lastIndexOf(':') + 1)) + '</td>' +
+      '<td class="pt-fp" title="' + esc(fp) + '">' + esc(fp.slice(fp.lastIndexOf(':') + 1)) + '</td>' +
       '<td>' + esc(line.mpn) + '</td><td>' + esc(line.mfr) + '</td><td>' + esc(line.lcsc) + '</td>' +
       '<td class="num">' + (isFinite(f.stock) ? f.stock : unknown) + '</td>' +
       '<td class="num">' + (isFinite(f.unit) ? money(f.unit, 4) : unknown) + '</td>' +

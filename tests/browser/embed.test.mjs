@@ -217,7 +217,8 @@ test('the full card shows the properties, the short footprint and only web datas
         ref: card.querySelector('.ci-h .ci-ref').textContent,
         val: card.querySelector('.ci-h .ci-val').textContent,
         desc: card.querySelector('.ci-desc')?.textContent ?? null,
-        rows: [...card.querySelectorAll('.ci-row')].map(
+        // The card's own fields (the lines after them are the parts tests').
+        rows: [...card.querySelectorAll(':scope > .ci-row')].map(
             (r) =>
                 [r.querySelector('.ci-k').textContent,
                  r.querySelector('.ci-v').textContent,

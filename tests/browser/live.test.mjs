@@ -104,7 +104,7 @@ test('a sheet posted to /load reaches an open page without a reload; idle polls 
   });
   assert.equal(res.status, 200);
   await page.waitForFunction(() => document.title === 'resistors \u2014 quor-schematic-viewer', null, {timeout: 10000});
-  assert.equal(await page.locator('#stat').innerText(), '6 components');
+  assert.equal(await page.locator('#stat').innerText(), '6 parts');
   await page.close();
 });
 
