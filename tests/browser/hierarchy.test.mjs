@@ -99,9 +99,9 @@ async function openEverySheet(url, rootName) {
     assert.equal(got.current, String(i), where);
     assert.deepEqual(got.crumbs, [rootName, ...design[i].names], where);
     assert.equal(got.hash, i === 0 ? '' : '#/' + design[i].names.join('/') + '/', where);
-    // The list shows the sheet's own components.
+    // The list shows the sheet's own components, one row per part.
     const rows = await page.$$eval('#complist .crow', (els) => els.map((e) => e.getAttribute('data-ref')).sort());
-    assert.deepEqual(rows, design[i].refs, where);
+    assert.deepEqual(rows, [...new Set(design[i].refs)], where);
   }
   assert.deepEqual(page.errors, []);
   await page.close();
