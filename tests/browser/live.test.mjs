@@ -46,7 +46,7 @@ test('a card on the live sheet shows stock, price, tier and links after polling'
   });
   await page.goto(server.base);
   await page.waitForSelector('#svgbox svg .quor-comp');
-  assert.match(await page.locator('#stat').innerText(), /^\d+ components$/);
+  assert.match(await page.locator('#stat').innerText(), /^\d+ parts$/);
 
   // C12 is a 100nF capacitor with LCSC number C307331, which the sample
   // catalogue and wiki both know. It comes late in the sheet, so the
