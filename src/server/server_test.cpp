@@ -441,7 +441,8 @@ TEST(Server, LoadAnswersAndState) {
   // The stand-in service's netlist has no nets.
   const auto state_of = [&](const std::string& name) {
     return "{\"name\":" + json_string(name) + ",\"svg\":" + json_string(rendered->svg) +
-           ",\"meta\":" + meta_to_json(rendered->meta) + ",\"nets\":{\"nets\":[]}}";
+           ",\"meta\":" + meta_to_json(rendered->meta) + ",\"nets\":{\"nets\":[]}" +
+           ",\"parts\":[{\"lib\":\"Device:R\"},{\"lib\":\"Device:R\"},{\"lib\":\"Device:R\"}]}";
   };
   nlohmann::json body = {{"kicadSch", sheet}, {"name", "first \"one\""}};
 
