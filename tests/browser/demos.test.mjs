@@ -42,7 +42,7 @@ test('every demo sheet\'s embedded page works from the file system', async () =>
         svg: !!document.querySelector('#svgbox svg .quor-sheet'),
         hotspots: document.querySelectorAll('#svgbox .quor-comp').length,
         rows: document.querySelectorAll('#complist .crow').length,
-        empty: document.querySelector('#complist .muted')?.textContent ?? null,
+        empty: document.querySelector('#complist > .muted')?.textContent ?? null,
         stat: document.getElementById('stat').textContent,
         comps: comps.length,
         count: window.__SCH__.meta.comp_count,
