@@ -2,7 +2,9 @@
 // and price. A hover card follows the pointer (brief on narrow windows); a
 // pinned card keeps its place, or is a sheet along the bottom edge on
 // narrow windows.
+import {moreHtml} from './cardfields.js';
 import {startEnrich} from './enrich.js';
+import {lookupOf} from './parts.js';
 import {findComponent, state} from './state.js';
 import {$, esc, isWebAddress, isWide, link, present, text} from './util.js';
 
@@ -29,7 +31,7 @@ function fullHtml(c, enrich) {
       (enrich ? '<span class="muted">loading stock \u00b7 price\u2026</span>' : '') + '</div>';
   const ds = text(c.datasheet);
   if (ds !== '' && ds !== '~' && isWebAddress(ds)) html += link('ci-ds', ds, 'datasheet \u2197');
-  return html;
+  return html + moreHtml(c);
 }
 
 // Hides the card unless it is pinned.
@@ -88,9 +90,28 @@ export function positionCard(card, ev) {
     card.style.top = '';
   } else if (card.classList.contains('pinned')) {
     pullInside(card);
+    clearOfPanels(card);
   } else {
     placeNear(card, ev || state.mouse);
   }
+}
+
+// Moves a pinned card off the parts table (to its right) and off the side
+// panel (to its left), so that their rows stay clickable; the side panel
+// wins where there is no room for both.
+function clearOfPanels(card) {
+  let left = parseFloat(card.style.left) || 0;
+  const top = parseFloat(card.style.top) || 0;
+  const size = cardSize(card);
+  for (const id of ['partsview', 'side']) {
+    const el = $(id);
+    if (!el || el.hidden || getComputedStyle(el).display === 'none') continue;
+    const b = el.getBoundingClientRect();
+    if (b.width === 0 || left >= b.right || left + size.w <= b.left || top >= b.bottom || top + size.h <= b.top) continue;
+    left = id === 'side' ? b.left - size.w - 8 : b.right + 8;
+  }
+  card.style.left = Math.max(4, left) + 'px';
+  card.style.top = top + 'px';
 }
 
 // Positions the card again when it is shown (its content changed size).
@@ -118,7 +139,8 @@ export function showCard(r, ev) {
   const pinned = r === state.pinned;
   const brief = !pinned && !isWide();
   const wasHidden = card.style.display === 'none' || card.style.display === '';
-  const enrich = present(c.lcsc) || present(c.value);
+  const lookup = lookupOf(c);
+  const enrich = present(lookup.lcsc) || present(lookup.mpn);
   card.innerHTML = brief ? briefHtml(c, enrich) : fullHtml(c, enrich);
   card.classList.toggle('brief', brief);
   card.style.display = 'block';
@@ -126,11 +148,13 @@ export function showCard(r, ev) {
   card.classList.toggle('sheet', pinned && !isWide());
   // In a design the breadcrumb holds the top left corner a card pinned
   // without a pointer would otherwise take.
-  if (pinned && wasHidden && (ev || state.design) && !card.classList.contains('sheet'))
+  if (pinned && wasHidden && (ev || state.design) && !card.classList.contains('sheet')) {
     placeNear(card, ev);
-  else
+    clearOfPanels(card);
+  } else {
     positionCard(card, ev);
+  }
   state.briefMode = brief;
   state.cardRef = r;
-  if (enrich) startEnrich(text(c.value), text(c.lcsc), repositionCard);
+  if (enrich) startEnrich(lookup.mpn, lookup.lcsc, repositionCard);
 }

@@ -8,6 +8,7 @@ import {FOLLOW_MS, FOLLOW_RETRY_MS} from './config.js';
 import {followHash, leaveDesign, startDesign} from './design.js';
 import {mount, setTitle, showMessage} from './drawing.js';
 import {setNetsSource} from './netdata.js';
+import {attachParts} from './parts.js';
 import {pin, unpin, writeHash} from './pin.js';
 import {findComponent, state} from './state.js';
 import {$} from './util.js';
@@ -20,6 +21,7 @@ import {setView} from './view.js';
 function applyState(d, first) {
   const design = state.design;
   setNetsSource(d);
+  attachParts(d);
   if (d && Array.isArray(d.sheets) && d.sheets.length) {
     const at = design && design.current >= 0 ? design.sheets[design.current].path : null;
     const ref = state.pinned;

@@ -32,12 +32,14 @@ import {wireListNav} from './listnav.js';
 import {startServed, watchVisibility} from './live.js';
 import * as lookahead from './lookahead.js';
 import {setNetsSource} from './netdata.js';
+import {attachParts} from './parts.js';
 import {showNet} from './netlight.js';
 import {wireNetPanel} from './netpanel.js';
 import {setQuery, wireList} from './panel.js';
 import * as pointer from './pointer.js';
 import {wirePrint} from './print.js';
 import {state} from './state.js';
+import {wireTable} from './table.js';
 import * as touch from './touch.js';
 import {$} from './util.js';
 import {fit} from './view.js';
@@ -48,6 +50,7 @@ function startEmbedded(data) {
   window.__EMBED__ = true;
   showFileNote();
   setNetsSource(data);
+  attachParts(data);
   if (Array.isArray(data.sheets)) {
     startDesign(data);
     return;
@@ -81,6 +84,7 @@ function start() {
   wireListNav();
   wirePrint();
   wireNetPanel();
+  wireTable();
   keys.enable();
   window.addEventListener('hashchange', () => {
     if (state.svg || state.design) followHash();

@@ -6,6 +6,7 @@ import {emit} from './events.js';
 import {clearUnlessPinned, compHl} from './highlight.js';
 import {setDrawer} from './layout.js';
 import {showNetMatches} from './netpanel.js';
+import {isDnp, isPowerRef, mergeUnits, unitName} from './parts.js';
 import {pinAndShow, unpin} from './pin.js';
 import {compareEntries, haystack, matches, needle} from './search.js';
 import {sheetPathLabel} from './sheets.js';
@@ -43,24 +44,43 @@ export function buildList() {
     // Sorted copy: the meta list keeps its own order.
     const sorted = listEntries();
     sorted.sort(compareEntries);
-    if (sorted.length === 0) {
+    // One row per part (its units named on it); power symbols, flags and
+    // logos in a collapsed group of their own after the parts.
+    const parts = mergeUnits(sorted);
+    if (parts.length === 0) {
       list.innerHTML = '<div class="muted">no components</div>';
     } else {
+      const rowHtml = (p) => {
+        const c = p.c;
+        const where = all ? sheetPathLabel(design, p.sheet) : '';
+        state.listed.push({ref: p.ref, sheet: p.sheet, hay: haystack(c, where)});
+        return '<div class="crow' + (isDnp(c) ? ' dnp' : '') + '" tabindex="0" role="button" data-ref="' +
+            esc(c.reference) + '"' + (all ? ' data-sheet="' + p.sheet + '"' : '') + '><b>' + esc(c.reference) +
+            '</b> ' + esc(c.value) +
+            (p.units.length > 1 ? ' <span class="muted units">' + esc(p.units.map(unitName).join(' ')) + '</span>' : '') +
+            (isDnp(c) ? ' <span class="badge">DNP</span>' : '') +
+            (all ? '<span class="muted where" title="' + esc(where) + '">' + esc(where) + '</span>' : '') + '</div>';
+      };
       let html = '';
-      for (const e of sorted) {
-        const c = e.c;
-        const where = all ? sheetPathLabel(design, e.sheet) : '';
-        html += '<div class="crow" tabindex="0" role="button" data-ref="' + esc(c.reference) + '"' +
-            (all ? ' data-sheet="' + e.sheet + '"' : '') + '><b>' + esc(c.reference) + '</b> ' + esc(c.value) +
-            (all ? ' <span class="muted">\u00b7 ' + esc(where) + '</span>' : '') + '</div>';
-        state.listed.push({ref: text(c.reference), sheet: e.sheet, hay: haystack(c, where)});
+      for (const p of parts) if (!isPowerRef(p.ref)) html += rowHtml(p);
+      const power = parts.filter((p) => isPowerRef(p.ref));
+      if (power.length) {
+        html += '<details id="powergroup"><summary>power symbols and flags (' + power.length + ')</summary>' +
+            power.map(rowHtml).join('') + '</details>';
       }
       list.innerHTML = html;
     }
   }
   const stat = $('stat');
-  if (stat) stat.textContent = components().length + ' components';
+  if (stat) stat.textContent = partCount() + ' parts';
   applySearch();
+}
+
+// The open sheet's parts (as the list shows them), power symbols and flags
+// left out.
+function partCount() {
+  const entries = components().filter((c) => c && !isPowerRef(c.reference)).map((c) => ({c, sheet: 0}));
+  return mergeUnits(entries).length;
 }
 
 // The sheet a row stands for when that is not the open one (a row of
@@ -116,9 +136,9 @@ export function wireList() {
   for (const type of ['click', 'mouseover', 'mouseout']) list.addEventListener(type, onListEvent);
 }
 
-// Filters the list by the search text (case-insensitive substring of
-// reference, value, footprint, description or LCSC number), shows "M of N"
-// and outlines the matching components' hotspots on the drawing.
+// Filters the list by the search text (case-insensitive substring of any
+// property), shows "M of N" and outlines the matching components' hotspots
+// on the drawing. The power group opens while the search finds a row in it.
 function applySearch() {
   const q = needle(state.query);
   const listed = state.listed;
@@ -134,6 +154,8 @@ function applySearch() {
       if (!design || listed[i].sheet === design.current) refs.add(listed[i].ref);
     }
   }
+  const power = $('powergroup');
+  if (power && q !== '') power.open = power.querySelector('.crow:not([hidden])') !== null;
   for (const el of state.marked) el.classList.remove('match');
   state.marked = [];
   refs.forEach((r) => {
@@ -153,6 +175,7 @@ export function setQuery(q) {
   const box = $('search');
   if (box && box.value !== q) box.value = q;
   applySearch();
+  emit('query', q);
 }
 
 // The first list row the search leaves, or null.

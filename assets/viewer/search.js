@@ -1,4 +1,5 @@
 // Ordering and searching the component list, without the page.
+import {searchTexts} from './parts.js';
 import {text} from './util.js';
 
 // List order: references in natural order ("R2" before "R10"), then by
@@ -8,10 +9,10 @@ export function compareEntries(a, b) {
 }
 
 // What the search looks in for component c listed with the sheet label
-// `where`: one field a line, so that no match runs from one field into the
-// next.
+// `where`: every property (see searchTexts), one a line, so that no match
+// runs from one field into the next.
 export function haystack(c, where) {
-  return [c.reference, c.value, c.footprint, c.description, c.lcsc, where].map(text).join('\n').toLowerCase();
+  return searchTexts(c).concat([text(where)]).join('\n').toLowerCase();
 }
 
 // The search text as it is matched: trimmed, lower case; '' searches

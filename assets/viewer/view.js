@@ -110,6 +110,7 @@ function freeArea(card) {
     const b = el.getBoundingClientRect();
     if (b.width === 0 || b.height === 0) return;
     if (edge === 'right') area.right = Math.min(area.right, b.left);
+    if (edge === 'left') area.left = Math.max(area.left, b.right);
     if (edge === 'bottom') area.bottom = Math.min(area.bottom, b.top);
     if (edge === 'top') area.top = Math.max(area.top, b.bottom);
   };
@@ -118,6 +119,7 @@ function freeArea(card) {
   if (isWide()) {
     cut('side', 'right');
     cut('stat', 'bottom');
+    cut('partsview', 'left');
   } else {
     cut('toolbar', 'top');
     const c = $('card');

@@ -7,6 +7,7 @@
 
 #include "kicad_sch/meta.h"
 #include "kicad_sch/screen_drawing.h"
+#include "page/parts_json.h"
 #include "util/base64.h"
 #include "util/gzip.h"
 #include "util/json_writer.h"
@@ -39,8 +40,9 @@ std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetF
   // far fewer elements, so the browser builds and draws it much faster.
   const std::string drawing = screen_drawing(sheet.svg);
   const std::string meta = meta_to_json(sheet.meta);
+  const std::string parts = parts_json(sheet.meta.components);
   std::string out;
-  out.reserve(name.size() + drawing.size() + drawing.size() / 8 + meta.size() + 32);
+  out.reserve(name.size() + drawing.size() + drawing.size() / 8 + meta.size() + parts.size() + 48);
   if (form == SheetForm::kJson) {
     out.append("{\"name\":");
     append_json_string(out, name);
@@ -49,6 +51,7 @@ std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetF
     out.append(",\"meta\":");
     out.append(meta);
     if (!sheet.nets.document.empty()) out.append(",\"nets\":").append(sheet.nets.document);
+    if (!parts.empty()) out.append(",\"parts\":").append(parts);
   } else {
     out.append("{svg:");
     append_json_string(out, drawing);
@@ -57,6 +60,7 @@ std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetF
     out.append(",name:");
     append_json_string(out, name);
     if (!sheet.nets.document.empty()) out.append(",nets:").append(sheet.nets.document);
+    if (!parts.empty()) out.append(",parts:").append(parts);
   }
   out.push_back('}');
   return out;
@@ -93,7 +97,11 @@ std::string design_json(const ComposedProject& project, std::string_view name,
     } else {
       field("svgz", packed[i]);
     }
-    out += "\"meta\":" + meta_to_json(project.sheets[i].meta) + "}";
+    out += "\"meta\":" + meta_to_json(project.sheets[i].meta);
+    if (std::string parts = parts_json(project.sheets[i].meta.components); !parts.empty()) {
+      out += ",\"parts\":" + parts;
+    }
+    out += "}";
   }
   out += "]";
   if (!project.nets.document.empty()) {

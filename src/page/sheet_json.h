@@ -21,8 +21,9 @@ enum class SheetForm {
 };
 
 // The data of `sheet`, named `name`; name and drawing as JSON strings, the
-// meta document as an object, and "nets", the nets document, when the
-// sheet's nets are known.
+// meta document as an object, "nets", the nets document, when the
+// sheet's nets are known, and "parts" (see parts_json.h) when its
+// components carry anything beyond the meta document.
 std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetForm form = SheetForm::kJson);
 
 // The design as one JSON object, as the viewer takes it (in a page and from
@@ -32,7 +33,8 @@ std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetF
 // instance, -1 for the root; "svgz" the instance's drawing prepared for the
 // screen, gzip-compressed and base64-encoded, so the text stays small and
 // the browser parses a drawing only when its sheet is opened; "meta" the
-// compact meta document. When the design's nets are known, "netsz" holds
+// compact meta document; "parts" as for a sheet, when present. When the
+// design's nets are known, "netsz" holds
 // the nets document, gzip-compressed and base64-encoded like a drawing.
 //
 // With `blobs`, each of those texts goes there instead, as (element id,

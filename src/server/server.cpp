@@ -19,6 +19,7 @@
 #include "kicad_sch/render.h"
 #include "page/assets.h"
 #include "page/sheet_json.h"
+#include "sch_parse/part_fields.h"
 #include "util/access.h"
 #include "server/cache.h"
 #include "server/registration.h"
@@ -303,10 +304,14 @@ Result<void> LiveServer::State::load_with(const std::function<Result<Prepared>()
   return {};
 }
 
-// The parts of `components` worth looking up ahead of a hover.
+// The parts of `components` worth looking up ahead of a hover, as the
+// viewer asks for them: by the part number field when the symbol has one,
+// else by its value, with its LCSC number.
 void add_prefetch(std::vector<std::pair<std::string, std::string>>& out, const std::vector<Component>& components) {
   for (const auto& c : components) {
-    if (!c.value.empty() || !c.lcsc.empty()) out.emplace_back(c.value, c.lcsc);
+    std::string mpn = manufacturer_part_number(c.fields);
+    if (mpn.empty()) mpn = c.value;
+    if (!mpn.empty() || !c.lcsc.empty()) out.emplace_back(std::move(mpn), c.lcsc);
   }
 }
 

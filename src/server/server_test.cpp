@@ -446,7 +446,8 @@ TEST(Server, LoadAnswersAndState) {
   // The stand-in service's netlist has no nets.
   const auto state_of = [&](const std::string& name) {
     return "{\"name\":" + json_string(name) + ",\"svg\":" + json_string(rendered->svg) +
-           ",\"meta\":" + meta_to_json(rendered->meta) + ",\"nets\":{\"nets\":[]}}";
+           ",\"meta\":" + meta_to_json(rendered->meta) + ",\"nets\":{\"nets\":[]}" +
+           ",\"parts\":[{\"lib\":\"Device:R\"},{\"lib\":\"Device:R\"},{\"lib\":\"Device:R\"}]}";
   };
   nlohmann::json body = {{"kicadSch", sheet}, {"name", "first \"one\""}};
 
@@ -681,6 +682,25 @@ TEST(Server, PrefetchLooksUpEveryComponent) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(tools.runs("wiki pf10k").size(), 3u);  // three resistors, same key; no power symbol
   EXPECT_EQ(server.get("/enrich?mpn=pf10k").body, wiki_result());
+}
+
+TEST(Server, PrefetchAsksByThePartNumberFieldWhenThereIsOne) {
+  auto& tools = stand_ins();
+  FakeExportService service(kDrawing);
+  RunningServer server(exporting_to(service.base()));
+  // R1 names its part number in a field spelled one of the common ways; R2
+  // and R3 have none and are looked up by their value.
+  std::string text = sheet_text("pfvalue22");
+  const std::string r1 = "(property \"Value\" \"pfvalue22\" (at 101.6 50.8 0))";
+  text.replace(text.find(r1), r1.size(), r1 + " (property \"Mfr. Part #\" \"pfmpn-RC0402\" (at 0 0 0) (hide yes))");
+  EXPECT_EQ(server.post("/load", nlohmann::json{{"kicadSch", text}}.dump()).body, R"({"ok":true})");
+  for (int i = 0; i < 300 && (tools.runs("wiki pfmpn-RC0402").empty() || tools.runs("wiki pfvalue22").size() < 2); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(tools.runs("wiki pfmpn-RC0402").size(), 1u) << tools.all();
+  EXPECT_EQ(tools.runs("wiki pfvalue22").size(), 2u) << tools.all();
+  EXPECT_EQ(server.get("/enrich?mpn=pfmpn-RC0402").body,
+            wiki_result());
 }
 
 TEST(Server, ShutdownAnswersThenUnregistersAndCloses) {

@@ -224,7 +224,7 @@ test('the server\'s own page shows the sheet, opened directly and through a link
   const page = await browser.context.newPage();
   await page.goto(server.base);
   await page.waitForSelector('#svgbox svg .quor-comp');
-  assert.equal(await page.locator('#stat').innerText(), '6 components');
+  assert.equal(await page.locator('#stat').innerText(), '6 parts');
   assert.equal(await page.title(), 'resistors \u2014 quor-schematic-viewer');
 
   // Opened from another site: the page itself is a navigation, allowed from
@@ -234,7 +234,7 @@ test('the server\'s own page shows the sheet, opened directly and through a link
   await page.click('#open');
   await page.waitForSelector('#svgbox svg .quor-comp');
   assert.equal(page.url(), server.base);
-  assert.equal(await page.locator('#stat').innerText(), '6 components');
+  assert.equal(await page.locator('#stat').innerText(), '6 parts');
   const first = requests.answered().filter((a) => a.path === '/' || a.path === '/state').slice(0, 2);
   assert.deepEqual(first, [
     {method: 'GET', path: '/', origin: null, site: 'cross-site', status: 200},

@@ -35,22 +35,29 @@ test('every demo sheet\'s embedded page works from the file system', async () =>
     await page.waitForFunction(() => window.__EMBED__ === true && document.getElementById('stat').textContent !== '');
     const got = await page.evaluate(() => {
       const comps = window.__SCH__.meta.components;
+      const refs = new Set(comps.map((c) => c.reference));
       return {
+        parts: refs.size,
+        notPower: [...refs].filter((r) => !r.startsWith('#')).length,
         svg: !!document.querySelector('#svgbox svg .quor-sheet'),
         hotspots: document.querySelectorAll('#svgbox .quor-comp').length,
         rows: document.querySelectorAll('#complist .crow').length,
-        empty: document.querySelector('#complist .muted')?.textContent ?? null,
+        empty: document.querySelector('#complist > .muted')?.textContent ?? null,
         stat: document.getElementById('stat').textContent,
         comps: comps.length,
         count: window.__SCH__.meta.comp_count,
       };
     });
+    // One row per reference (the units of a part share one), and the count
+    // leaves power symbols and flags out.
     const want = {
+      parts: got.parts,
+      notPower: got.notPower,
       svg: true,
       hotspots: got.count,
-      rows: got.comps,
+      rows: got.parts,
       empty: got.comps === 0 ? 'no components' : null,
-      stat: `${got.comps} components`,
+      stat: `${got.notPower} parts`,
       comps: got.count,
       count: got.count,
     };

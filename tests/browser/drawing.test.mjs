@@ -209,7 +209,8 @@ test('a large sheet is built in pieces: busy meanwhile, a highlight asked for ea
       rows: document.querySelectorAll('#complist .crow').length,
     };
   });
-  assert.deepEqual(early, {busy: 'true', hotspots: 250, rows: 250});
+  // J4's three units and U4's five share a row each.
+  assert.deepEqual(early, {busy: 'true', hotspots: 250, rows: 244});
   await page.waitForFunction(() => !document.querySelector('#svgbox[aria-busy]'));
   const counts = await crefCounts(page);
   const inPage = await page.evaluate(() => (window.__SCH__.svg.match(/data-cref=/g) || []).length);

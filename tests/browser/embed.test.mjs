@@ -217,7 +217,8 @@ test('the full card shows the properties, the short footprint and only web datas
         ref: card.querySelector('.ci-h .ci-ref').textContent,
         val: card.querySelector('.ci-h .ci-val').textContent,
         desc: card.querySelector('.ci-desc')?.textContent ?? null,
-        rows: [...card.querySelectorAll('.ci-row')].map(
+        // The card's own fields (the lines after them are the parts tests').
+        rows: [...card.querySelectorAll(':scope > .ci-row')].map(
             (r) =>
                 [r.querySelector('.ci-k').textContent,
                  r.querySelector('.ci-v').textContent,
@@ -408,9 +409,9 @@ test('the list is sorted naturally without reordering the meta list, with its co
       page: 'resistors',
       rows: ['R1 10k', 'R2 ', 'R3 ', 'R5 1k', 'R5 1k', 'R10 4k7'],
       meta: ['R2', 'R10', 'R1', 'R3', 'R5', 'R5'],
-      stat: '6 components',
+      stat: '6 parts',
     },
-    {page: 'empty', rows: [], empty: 'no components', meta: [], stat: '0 components'},
+    {page: 'empty', rows: [], empty: 'no components', meta: [], stat: '0 parts'},
   ];
   for (const c of cases) {
     const page = await open(c.page);
@@ -582,7 +583,8 @@ test(
                                           hotspots: document.querySelectorAll('.quor-comp').length,
                                           stat: document.getElementById('stat').textContent,
                                         }));
-        assert.deepEqual(got, {rows: 105, hotspots: 105, stat: '105 components'});
+        // U2's four units share a row; 46 power symbols and flags are not counted.
+        assert.deepEqual(got, {rows: 102, hotspots: 105, stat: '56 parts'});
         await hover(page, 'U4');
         assert.deepEqual((await viewState(page)).highlighted, ['U4']);
         assert.deepEqual(page.errors, []);

@@ -99,9 +99,9 @@ async function openEverySheet(url, rootName) {
     assert.equal(got.current, String(i), where);
     assert.deepEqual(got.crumbs, [rootName, ...design[i].names], where);
     assert.equal(got.hash, i === 0 ? '' : '#/' + design[i].names.join('/') + '/', where);
-    // The list shows the sheet's own components.
+    // The list shows the sheet's own components, one row per part.
     const rows = await page.$$eval('#complist .crow', (els) => els.map((e) => e.getAttribute('data-ref')).sort());
-    assert.deepEqual(rows, design[i].refs, where);
+    assert.deepEqual(rows, [...new Set(design[i].refs)], where);
   }
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -196,7 +196,8 @@ test('the list spans the whole design and opens the sheet a component sits on', 
   const page = await open(pages.vme);
   const design = await designOf(page);
   await page.locator('#allbtn').click();
-  const total = design.reduce((n, s) => n + s.refs.length, 0);
+  // One row per part and sheet: the units of a part on one sheet share a row.
+  const total = design.reduce((n, s) => n + new Set(s.refs).size, 0);
   assert.equal(await page.locator('#complist .crow').count(), total);
   // A component of a sheet far down the tree, found by search.
   const i = design.findIndex((s) => s.names.length >= 2 && s.refs.some((r) => !r.startsWith('#')));

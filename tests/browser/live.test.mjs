@@ -46,7 +46,7 @@ test('a card on the live sheet shows stock, price, tier and links after polling'
   });
   await page.goto(server.base);
   await page.waitForSelector('#svgbox svg .quor-comp');
-  assert.match(await page.locator('#stat').innerText(), /^\d+ components$/);
+  assert.match(await page.locator('#stat').innerText(), /^\d+ parts$/);
 
   // C12 is a 100nF capacitor with LCSC number C307331, which the sample
   // catalogue and wiki both know. It comes late in the sheet, so the
@@ -149,7 +149,7 @@ test('a sheet posted to /load reaches an open page without a reload; idle polls 
   });
   assert.equal(res.status, 200);
   await page.waitForFunction(() => document.title === 'resistors \u2014 quor-schematic-viewer', null, {timeout: 10000});
-  assert.equal(await page.locator('#stat').innerText(), '6 components');
+  assert.equal(await page.locator('#stat').innerText(), '6 parts');
   await page.close();
 });
 

@@ -105,8 +105,8 @@ test(
     'the state answer decides what the sheet area shows; it is asked for once, relative to the page',
     async () => {
       const cases = [
-        {name: 'sheet', state: (r) => json(r, sheet), rows: 6, stat: '6 components'},
-        {name: 'sheet without meta', state: (r) => json(r, {svg: sheet.svg}), rows: 0, stat: '0 components'},
+        {name: 'sheet', state: (r) => json(r, sheet), rows: 6, stat: '6 parts'},
+        {name: 'sheet without meta', state: (r) => json(r, {svg: sheet.svg}), rows: 0, stat: '0 parts'},
         {
           name: 'empty object',
           state: (r) => json(r, {}),
