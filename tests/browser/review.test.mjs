@@ -68,7 +68,7 @@ function sheetIndex(page, name) {
 }
 
 function marks(page) {
-  return page.evaluate(() => [...document.querySelectorAll('#svgbox svg .quor-diff rect')]
+  return page.evaluate(() => [...document.querySelectorAll('#svgbox svg .quor-diff > rect')]
                                   .map((r) => r.getAttribute('class') + ':' + r.getAttribute('data-ref')).sort());
 }
 
@@ -76,7 +76,7 @@ test('changes are marked on the drawing: added green, changed amber, removed dra
      async () => {
        const page = await open(pages.review);
        assert.deepEqual(await marks(page), ['dm-added:P103', 'dm-changed:D101']);
-       await page.waitForSelector('#svgbox svg .quor-diff .dm-net[data-net="/12Vin"]');
+       await page.waitForSelector('#svgbox svg .quor-diff .dm-net[data-net="/12Vin"]', {state: 'attached'});
        const colours = await page.evaluate(() => {
          const stroke = (sel) => getComputedStyle(document.querySelector(sel)).stroke;
          return [stroke('.quor-diff .dm-added'), stroke('.quor-diff .dm-changed')];
@@ -91,7 +91,8 @@ test('changes are marked on the drawing: added green, changed amber, removed dra
        await shown(page, vertical);
        assert.deepEqual(await marks(page), ['dm-removed:R203']);
        // The removed resistor is drawn from the old drawing, in red.
-       await page.waitForSelector('#svgbox svg .quor-diff .dm-ghost[data-ref="R203"] [data-cref="R203"]');
+       await page.waitForSelector('#svgbox svg .quor-diff .dm-ghost[data-ref="R203"] [data-cref="R203"]',
+                                  {state: 'attached'});
        const ghost = await page.evaluate(() => {
          const el = document.querySelector('.dm-ghost[data-ref="R203"] path, .dm-ghost[data-ref="R203"] [data-cref]');
          return getComputedStyle(el).stroke;
@@ -106,20 +107,25 @@ test('changes are marked on the drawing: added green, changed amber, removed dra
 test('the change list is grouped by sheet and each entry brings its part or net into view', async () => {
   const page = await open(pages.review);
   const list = await page.evaluate(() => [...document.querySelectorAll('#difflist > *')].map((e) => e.textContent));
+  const resistor = '22K Resistor_THT:R_Axial_DIN0204_L3.6mm_D1.6mm_P7.62mm_Horizontal';
   assert.deepEqual(list, [
     'complex_hierarchy',
-    'addedP103 CONN_2 ' + list[2].slice('addedP103 CONN_2 '.length),
+    'addedP103 CONN_2 TerminalBlock_Altech:Altech_AK300_1x02_P5.00mm_45-Degree',
     'changedD101 Value 1N4007 \u2192 1N4148',
     'ampli_ht_vertical',
-    list[4],
+    'removedR203 ' + resistor,
     'ampli_ht_horizontal',
-    list[6],
+    'removedR303 ' + resistor,
     'Nets',
     'addednet /12Vin',
+    'addednet unconnected-(P103-P1-Pad1)',
+    'addednet unconnected-(P103-PM-Pad2)',
     'removednet /12Vext',
-  ].slice(0, list.length));
-  assert.ok(list[4].startsWith('removedR203 ') && list[6].startsWith('removedR303 '), list.join('|'));
-  assert.equal(list.length, 10);
+    'changednet Net-(C201-Pad2) \u2212R203.2',
+    'changednet Net-(C301-Pad2) \u2212R303.2',
+    'changednet Net-(U201B-+) \u2212R203.1',
+    'changednet Net-(U301B-+) \u2212R303.1',
+  ]);
   // A removed part on another sheet: the sheet opens.
   const horizontal = await sheetIndex(page, 'ampli_ht_horizontal');
   await page.click('#difflist .drow:has-text("R303")');
@@ -130,7 +136,7 @@ test('the change list is grouped by sheet and each entry brings its part or net 
   await page.waitForFunction(() => decodeURIComponent(location.hash).includes('D101'));
   // A net: it is lit.
   await page.click('#difflist .drow[data-net="/12Vin"]');
-  await page.waitForSelector('#svgbox .quor-net-hl[data-net="/12Vin"]');
+  await page.waitForSelector('#svgbox .quor-net-hl[data-net="/12Vin"]', {state: 'attached'});
   assert.deepEqual(page.errors, []);
   await page.close();
 });
