@@ -166,6 +166,12 @@ Result<fs::path> design_root(const fs::path& path) {
 }
 
 Result<RevisionFiles> read_revision(const fs::path& root, bool whole) {
+  std::error_code ec;
+  const auto status = fs::status(root, ec);
+  if (!fs::exists(status))
+    return std::unexpected(Error("read " + root.string(), "No such file or directory"));
+  if (!fs::is_regular_file(status))
+    return std::unexpected(Error("read " + root.string(), "not a regular file: give a .kicad_sch file or a design's folder"));
   auto files = files_of_root(root);
   if (!files) return std::unexpected(Error("read " + root.string(), files.error()));
   auto out = read_with(root.filename().string(), files->read, whole,
