@@ -6,7 +6,7 @@
 # Include lines naming no module of src/ (system headers, tests/support) are
 # not checked. Every offending line is named; any one fails the check.
 cmake_minimum_required(VERSION 3.25)
-set(kLayers util sexpr sch_parse enrich kicad_sch page server main)
+set(kLayers util sexpr sch_parse enrich kicad_sch page diff server main)
 set(kExportServiceUses util sexpr sch_parse export_service)
 
 if(NOT SRC)

@@ -36,6 +36,7 @@ import {attachParts} from './parts.js';
 import {showNet} from './netlight.js';
 import {wireNetPanel} from './netpanel.js';
 import {setQuery, wireList} from './panel.js';
+import {startReview} from './review.js';
 import * as pointer from './pointer.js';
 import {wirePrint} from './print.js';
 import {state} from './state.js';
@@ -90,9 +91,10 @@ function start() {
     if (state.svg || state.design) followHash();
   });
   applyWidthRule();
-  if (window.__SCH__)
+  if (window.__SCH__) {
     startEmbedded(window.__SCH__);
-  else
+    if (window.__DIFF__) startReview(window.__DIFF__);
+  } else
     startServed();
 }
 

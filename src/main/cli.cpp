@@ -20,6 +20,8 @@
 #include <set>
 #include <vector>
 
+#include "diff/review_page.h"
+#include "diff/revisions.h"
 #include "enrich/enrich.h"
 #include "kicad_sch/companions.h"
 #include "kicad_sch/meta.h"
@@ -62,6 +64,9 @@ struct Cli {
   bool prices = false;
   std::string csv;
   std::string json;
+  // diff
+  std::string old_path, old_rev, new_path, json_out, markdown_out;
+  bool exit_code = false;
 };
 
 // The settings of the environment, read once when the program starts and
@@ -489,6 +494,78 @@ Result<void> run_embed(const Cli& cli, const Settings& settings) {
   return {};
 }
 
+// Set by diff --exit-code when the revisions differ: the program then ends
+// with status 1, as `git diff --exit-code` does.
+bool diff_found_changes = false;
+
+Result<void> run_diff(const Cli& cli, const Settings& settings) {
+  auto new_root = design_root(cli.new_path);
+  if (!new_root) return std::unexpected(new_root.error());
+  // A folder names a design: every sheet of it is compared.
+  const bool whole = cli.hierarchy || std::filesystem::is_directory(cli.new_path);
+  std::set<std::pair<dev_t, ino_t>> inputs;
+  Result<RevisionFiles> old_files;
+  if (!cli.old_rev.empty()) {
+    old_files = read_revision_at(*new_root, cli.old_rev, whole);
+  } else {
+    auto old_root = design_root(cli.old_path);
+    if (!old_root) return std::unexpected(old_root.error());
+    old_files = read_revision(*old_root, whole);
+    if (old_files) {
+      for (const auto& [rel, text] : old_files->hierarchy.files) {
+        struct stat st;
+        if (::stat((old_root->parent_path() / rel).c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
+      }
+    }
+  }
+  if (!old_files) return std::unexpected(old_files.error());
+  auto new_files = read_revision(*new_root, whole);
+  if (!new_files) return std::unexpected(new_files.error());
+  for (const auto& [rel, text] : new_files->hierarchy.files) {
+    struct stat st;
+    if (::stat((new_root->parent_path() / rel).c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
+  }
+  for (const std::string* out : {&cli.out, &cli.json_out, &cli.markdown_out}) {
+    if (out->empty()) continue;
+    struct stat st;
+    if (::stat(out->c_str(), &st) == 0 && inputs.contains({st.st_dev, st.st_ino}))
+      return std::unexpected(Error("write " + shown(*out), shown(*out) + " is a file of the design; writing it "
+                                                                          "would destroy it: choose another path"));
+    if (auto ok = check_writable(*out); !ok) return ok;
+  }
+  progress("comparing " + counted(old_files->hierarchy.instances.size(), "sheet instance", "sheet instances") +
+           " with " + counted(new_files->hierarchy.instances.size(), "sheet instance", "sheet instances") +
+           "; exporting both with quor-sheet-export");
+  ExportOptions exporting = settings.exporting;
+  if (whole) exporting.deadline = kProjectDeadline;
+  auto outcome = diff_revisions(std::move(*old_files), std::move(*new_files), exporting, !cli.out.empty());
+  if (!outcome) return std::unexpected(outcome.error());
+  const Changes& changes = outcome->changes;
+  const std::string title = sheet_name(new_root->string());
+  std::vector<FileWrite> files;
+  std::string json, markdown, page;
+  if (!cli.json_out.empty()) files.push_back({cli.json_out, json = changes_json(changes)});
+  if (!cli.markdown_out.empty()) files.push_back({cli.markdown_out, markdown = changes_markdown(changes, title)});
+  if (!cli.out.empty()) files.push_back({cli.out, page = build_review_page(*outcome, title)});
+  if (auto w = write_files_atomically(files); !w) return w;
+  if (files.empty()) {
+    std::string summary = changes_markdown(changes, title);
+    summary.pop_back();  // print_line ends the line
+    print_line(1, summary);
+  }
+  progress(counted(changes.added.size() + changes.removed.size() + changes.changed.size(), "part change",
+                   "part changes") +
+           ", " +
+           counted(changes.nets_added.size() + changes.nets_removed.size() + changes.nets_changed.size(),
+                   "net change", "net changes") +
+           ", " +
+           counted(changes.sheets_added.size() + changes.sheets_removed.size() + changes.sheets_changed.size(),
+                   "sheet", "sheets") +
+           " added, removed or changed");
+  diff_found_changes = cli.exit_code && !changes.empty();
+  return {};
+}
+
 Result<void> run_serve(const Cli& cli, const Settings& settings) {
   ServerOptions options;
   std::from_chars(cli.port.data(), cli.port.data() + cli.port.size(), options.port);
@@ -685,6 +762,10 @@ constexpr Subcommand kSubcommands[] = {
      "Print or write the bill of materials of a `.kicad_sch` or a whole design, grouped as KiCad's BOM groups it "
      "(JSON / CSV for scripts and CI), optionally with stock and prices for N boards",
      run_bom},
+    {"diff",
+     "Compare two revisions of a sheet or design: parts, nets and sheets added, removed or changed (as JSON, "
+     "Markdown and a review page)",
+     run_diff},
 };
 
 // Builds the parser: every option long-only, once at most, value names and
@@ -767,6 +848,28 @@ void define(CLI::App& app, Cli& cli) {
   bom->add_option("--json", cli.json, "write the BOM as JSON to OUT.json")
       ->type_name("OUT.json")
       ->check(CLI::Validator(check_nonempty, "", "OUT.json"));
+  auto* diff = app.add_subcommand(kSubcommands[5].name, kSubcommands[5].description);
+  auto* diff_old = diff->add_option("--old", cli.old_path, "the old revision: a `.kicad_sch` file or a design's folder")
+                       ->type_name("OLD");
+  auto* diff_rev = diff->add_option("--old-rev", cli.old_rev,
+                                    "instead of --old: the same files as they stood in git at revision REV")
+                       ->type_name("REV")
+                       ->excludes(diff_old);
+  diff_old->excludes(diff_rev);
+  diff->add_option("--new", cli.new_path, "the new revision: a `.kicad_sch` file or a design's folder")
+      ->type_name("NEW")
+      ->required();
+  diff->add_flag("--hierarchy", cli.hierarchy, "NEW (and OLD) are roots of hierarchical designs: compare every sheet")
+      ->disable_flag_override()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  diff->add_option("--out", cli.out, "write the review page (a self-contained HTML file) here")->type_name("PAGE");
+  diff->add_option("--json", cli.json_out, "write the change list as JSON here")->type_name("FILE");
+  diff->add_option("--markdown", cli.markdown_out, "write the change list as Markdown here (without --out, --json "
+                                                   "and --markdown it goes to standard output)")
+      ->type_name("FILE");
+  diff->add_flag("--exit-code", cli.exit_code, "exit with status 1 when the revisions differ")
+      ->disable_flag_override()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   for (CLI::App* sub : {render, embed}) {
     auto* hierarchy = sub->add_flag("--hierarchy", cli.hierarchy,
@@ -781,7 +884,7 @@ void define(CLI::App& app, Cli& cli) {
         ->disable_flag_override()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
-  for (CLI::App* sub : {render, embed, serve, enrich, bom}) sub->allow_extras();
+  for (CLI::App* sub : {render, embed, serve, enrich, bom, diff}) sub->allow_extras();
   app.add_subcommand("help", "Print this message or the help of the given subcommand(s)")->allow_extras();
 }
 
@@ -878,14 +981,18 @@ int run_cli(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return usage_error(app, unexpected_argument(app).value_or(e.what()));
   }
+  if (app.got_subcommand("diff") && cli.old_path.empty() && cli.old_rev.empty())
+    return usage_error(app, "the old revision is missing: give --old OLD or --old-rev REV");
   // A flag takes no value; CLI11 lets "--meta=" and "--meta=true" through.
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    for (const std::string_view name : {"--meta", "--nets", "--hierarchy", "--placeholders", "--prices"}) {
+    for (const std::string_view name :
+         {"--meta", "--nets", "--hierarchy", "--placeholders", "--prices", "--exit-code"}) {
       if (arg.starts_with(name) && arg.substr(name.size()).starts_with('='))
         return usage_error(app, std::string(name) + ": a flag takes no value");
     }
-    if (arg == "--file" || arg == "--out" || arg == "--csv" || arg == "--json" || arg == "--group-by") {
+    if (arg == "--file" || arg == "--out" || arg == "--csv" || arg == "--json" || arg == "--group-by" ||
+        arg == "--old" || arg == "--new" || arg == "--markdown") {
       ++i;  // its value may be any text, "--meta=" included
     }
   }
@@ -912,7 +1019,7 @@ int run_cli(int argc, char** argv) {
     for (const Subcommand& sub : kSubcommands) {
       if (chosen->get_name() != sub.name) continue;
       auto result = sub.run(cli, settings);
-      if (result) return kExitOk;
+      if (result) return diff_found_changes ? kExitFailed : kExitOk;
       if (result.error().is_terminal()) return terminal_exit(result.error());
       if (auto err = write_all(2, format_error(result.error())))
         return terminal_exit(terminal_error("stderr", *err));

@@ -61,10 +61,13 @@ std::string build_page(const ComposedSheet& sheet, std::string_view name, std::s
   return fill_template(page_template, data, viewer_js);
 }
 
-std::string build_project_page(const ComposedProject& project, std::string_view name, std::string_view page_template,
-                               std::string_view viewer_js) {
-  std::vector<std::pair<std::string, std::string>> blobs;
-  const std::string data = "window.__SCH__=" + script_safe(design_json(project, name, &blobs)) + ";";
+namespace {
+
+std::string project_page(const ComposedProject& project, std::string_view name, std::string_view page_template,
+                         std::string_view viewer_js, std::string_view global, const std::string& json,
+                         std::vector<std::pair<std::string, std::string>> blobs) {
+  std::string data = "window.__SCH__=" + script_safe(design_json(project, name, &blobs)) + ";";
+  if (!global.empty()) data += "window." + std::string(global) + "=" + script_safe(json) + ";";
   // The drawings stand in elements of their own, ahead of the scripts: the
   // script engine never parses them, and base64 needs no escaping there.
   std::size_t size = 0;
@@ -78,6 +81,18 @@ std::string build_project_page(const ComposedProject& project, std::string_view 
     std::string().swap(text);
   }
   return fill_template(page_template, data, viewer_js, elements);
+}
+
+}  // namespace
+
+std::string build_project_page(const ComposedProject& project, std::string_view name, std::string_view page_template,
+                               std::string_view viewer_js) {
+  return project_page(project, name, page_template, viewer_js, {}, {}, {});
+}
+
+std::string build_project_page(const ComposedProject& project, std::string_view name, std::string_view global,
+                               const std::string& json, std::vector<std::pair<std::string, std::string>> blobs) {
+  return project_page(project, name, assets::index_html(), assets::viewer_js(), global, json, std::move(blobs));
 }
 
 std::string build_project_page(const ComposedProject& project, std::string_view name) {

@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kicad_sch/compose_sheet.h"
 #include "kicad_sch/project.h"
@@ -29,5 +31,11 @@ std::string build_page(const ComposedSheet& sheet, std::string_view name, std::s
 std::string build_project_page(const ComposedProject& project, std::string_view name);
 std::string build_project_page(const ComposedProject& project, std::string_view name,
                                std::string_view page_template, std::string_view viewer_js);
+
+// The same page with one more global, window[global] = `json` (made safe
+// for the inline script as the design data is), and more elements of packed
+// text, `blobs` as (element id, base64 text), beside the drawings.
+std::string build_project_page(const ComposedProject& project, std::string_view name, std::string_view global,
+                               const std::string& json, std::vector<std::pair<std::string, std::string>> blobs);
 
 }  // namespace quor

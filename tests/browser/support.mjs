@@ -152,6 +152,16 @@ export async function embedDesign(service, root, out) {
   return out;
 }
 
+// Writes the review page of two revisions of a design (folders or root
+// sheets) with the real program.
+export async function diffPage(service, oldRoot, newRoot, out) {
+  await execFileP(VIEWER_BIN, ['diff', '--hierarchy', '--old', oldRoot, '--new', newRoot, '--out', out], {
+    env: {...process.env, KICAD_SERVICE_API: service.base},
+    maxBuffer: 1 << 20,
+  });
+  return out;
+}
+
 // Renders `sheet` with the real program; gives the composed SVG text and the
 // meta document as an object, as the live server's state answer holds them.
 export async function renderSheet(service, sheet, dir) {
