@@ -356,7 +356,7 @@ TEST_F(Diff, OldRevisionFromGitMatchesTwoFolders) {
   };
   for (const Bad& b : bad) {
     const auto e = run(b.args);
-    EXPECT_EQ(e.exit_code, 1) << b.says;
+    EXPECT_EQ(e.exit_code, 2) << b.says;  // never 1, which means "changes found"
     EXPECT_NE(e.err.find(b.says), std::string::npos) << e.err;
   }
 }

@@ -10,7 +10,8 @@ import {$, text} from './util.js';
 // The row that holds the list's Tab stop, or null.
 function stopRow(list) {
   const rows = Array.from(list.querySelectorAll('.crow'));
-  const shown = (row) => row && !row.hidden && row.isConnected;
+  // A row in the collapsed group of power symbols cannot take the focus.
+  const shown = (row) => row && !row.hidden && row.isConnected && !row.closest('details:not([open])');
   const focused = document.activeElement;
   if (focused && focused.classList && focused.classList.contains('crow') && shown(focused)) return focused;
   return rows.find((r) => shown(r) && r.classList.contains('sel')) || rows.find(shown) || null;
@@ -31,6 +32,9 @@ export function revealRow(r) {
   if (!list) return;
   const row = Array.from(list.querySelectorAll('.crow.sel')).find((el) => text(el.getAttribute('data-ref')) === r);
   if (!row || row.hidden) return;
+  // A pinned power symbol or flag opens its collapsed group.
+  const group = row.closest('details');
+  if (group && !group.open) group.open = true;
   const top = row.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
   if (top < list.scrollTop)
     list.scrollTop = top;

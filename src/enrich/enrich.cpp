@@ -179,6 +179,22 @@ std::string catalogue_step(std::string_view lcsc, const EnrichLimits& limits, js
   if (const json* price = field(c, "unit_price_usd"); price && price->is_number()) {
     if (auto text = format_price(price->get<double>()); !text.empty()) result["price"] = std::move(text);
   }
+  // Price breaks, when the catalogue gives them: [{"qty":N,"price":"$X"}] by
+  // quantity, for the parts table's price at N boards.
+  if (const json* list = field(c, "price_breaks"); list && list->is_array()) {
+    std::vector<std::pair<std::int64_t, double>> breaks;
+    for (const json& b : *list) {
+      const auto qty = b.is_object() ? integer_field(b, "min_qty") : std::nullopt;
+      const json* p = b.is_object() ? field(b, "price") : nullptr;
+      if (qty && *qty > 0 && p && p->is_number()) breaks.emplace_back(*qty, p->get<double>());
+    }
+    std::sort(breaks.begin(), breaks.end());
+    json out = json::array();
+    for (const auto& [qty, p] : breaks) {
+      if (auto text = format_price(p); !text.empty()) out.push_back({{"price", std::move(text)}, {"qty", qty}});
+    }
+    if (!out.empty()) result["breaks"] = std::move(out);
+  }
   result["tier"] = is_true(c, "is_basic") ? "Basic" : is_true(c, "is_preferred") ? "Preferred" : "Extended";
   if (const auto popularity = integer_field(c, "popularity")) result["popularity"] = *popularity;
   if (const auto* url = string_field(c, "jlcpcb_url")) result["jlc_url"] = *url;

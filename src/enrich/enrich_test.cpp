@@ -324,6 +324,14 @@ TEST(EnrichPart, Results) {
        R"({"price":"$0.0001","tier":"Extended"})"},
       {"price as a string", catalogue(R"("unit_price_usd":"1.5")"), std::nullopt, "", "C1",
        R"({"tier":"Extended"})"},
+      // Price breaks: by quantity, each with a whole minimum quantity and a number.
+      {"price breaks",
+       catalogue(R"("price_breaks":[{"min_qty":100,"price":0.0007},{"min_qty":1,"price":0.0011},)"
+                 R"({"min_qty":0,"price":1},{"min_qty":5,"price":"1"},{"min_qty":2.5,"price":1},7])"),
+       std::nullopt, "", "C1",
+       R"({"breaks":[{"price":"$0.0011","qty":1},{"price":"$0.0007","qty":100}],"tier":"Extended"})"},
+      {"no usable breaks", catalogue(R"("price_breaks":[{"min_qty":0,"price":1}])"), std::nullopt, "", "C1",
+       R"({"tier":"Extended"})"},
       // Integers.
       {"stock 120.0", catalogue(R"("stock":120.0)"), std::nullopt, "", "C1", R"({"tier":"Extended"})"},
       {"stock -3", catalogue(R"("stock":-3)"), std::nullopt, "", "C1", R"({"stock":-3,"tier":"Extended"})"},

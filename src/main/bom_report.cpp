@@ -114,14 +114,14 @@ std::optional<std::pair<std::string_view, unsigned long long>> split_reference(s
 }  // namespace
 
 std::optional<double> price_at(const nlohmann::json& component, std::uint64_t quantity) {
-  static const char* const kLists[] = {"price_breaks", "prices"};
-  static const char* const kQuantities[] = {"min_qty", "qFrom", "startNumber"};
-  static const char* const kPrices[] = {"price", "unit_price_usd", "productPrice"};
+  static const char* const kLists[] = {"price_breaks"};
+  static const char* const kQuantities[] = {"min_qty"};
+  static const char* const kPrices[] = {"price"};
   std::vector<std::pair<double, double>> breaks;  // minimum quantity, price
-  if (const auto* list = member(component, kLists, 2); list && list->is_array()) {
+  if (const auto* list = member(component, kLists, 1); list && list->is_array()) {
     for (const auto& entry : *list) {
-      const auto* q = member(entry, kQuantities, 3);
-      const auto* p = member(entry, kPrices, 3);
+      const auto* q = member(entry, kQuantities, 1);
+      const auto* p = member(entry, kPrices, 1);
       if (q && p && q->is_number() && p->is_number()) breaks.emplace_back(q->get<double>(), p->get<double>());
     }
   }

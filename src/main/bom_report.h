@@ -33,10 +33,9 @@ struct BomPricing {
 // The unit price at `quantity` from a catalogue component (EnrichOutcome::
 // catalogue): the break with the largest minimum quantity not above
 // `quantity` (the smallest break when `quantity` lies below them all). Breaks
-// are read from its "price_breaks" or "prices" array, each an object with a
-// minimum quantity ("min_qty", "qFrom" or "startNumber") and a price
-// ("price", "unit_price_usd" or "productPrice"); without breaks, its
-// "unit_price_usd" holds at every quantity.
+// are read from its "price_breaks" array, each an object with a minimum
+// quantity "min_qty" and a unit price "price" in US dollars (both numbers);
+// without breaks, its "unit_price_usd" holds at every quantity.
 std::optional<double> price_at(const nlohmann::json& component, std::uint64_t quantity);
 
 // Looks up every line that is not DNP (DNP parts are not bought) whose LCSC

@@ -1023,7 +1023,7 @@ int run_cli(int argc, char** argv) {
       if (result.error().is_terminal()) return terminal_exit(result.error());
       if (auto err = write_all(2, format_error(result.error())))
         return terminal_exit(terminal_error("stderr", *err));
-      return kExitFailed;
+      return sub.run == run_diff ? kExitDiffTrouble : kExitFailed;
     }
     return kExitFailed;
   } catch (const TerminalFailure& f) {

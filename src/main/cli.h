@@ -13,6 +13,7 @@ enum ExitStatus : int {
   kExitOk = 0,
   kExitFailed = 1,      // a subcommand returned an error
   kExitUsage = 2,       // the command line was rejected
+  kExitDiffTrouble = 2, // diff could not compare (its 1 means "changes found", as diff(1) has it)
   kExitTerminal = 101,  // a terminal line could not be written
 };
 

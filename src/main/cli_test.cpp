@@ -298,7 +298,7 @@ TEST(Nets, RenderNeedsTheNetlistAndPagesGoOnWithout) {
     EXPECT_EQ(read_file(dir / "s.nets.json"), "{\"nets\":[]}\n");
     const auto page = run({"embed", "--file", (dir / "s.kicad_sch")}, opts);
     EXPECT_EQ(page.exit_code, 0) << page.err;
-    EXPECT_NE(read_file(dir / "s.schview.html").find(",nets:{\"nets\":[]}}"), std::string::npos);
+    EXPECT_NE(read_file(dir / "s.schview.html").find(",nets:{\"nets\":[]}"), std::string::npos);
   }
   FakeService old_service(kDrawing, {}, std::nullopt);
   opts.env = {{"KICAD_SERVICE_API", old_service.base()}};

@@ -672,16 +672,24 @@ TEST(Server, EnrichPendingThenCached) {
   EXPECT_EQ(tools.all().find("sockets="), std::string::npos) << tools.all();
 }
 
+// Waits until `done()` holds: the event itself, however busy the machine;
+// the bound only ends a test whose event never comes.
+template <class Done>
+void wait_until(Done done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(50ms);
+}
+
 TEST(Server, PrefetchLooksUpEveryComponent) {
   auto& tools = stand_ins();
   FakeExportService service(kDrawing);
   RunningServer server(exporting_to(service.base()));
   EXPECT_EQ(server.post("/load", nlohmann::json{{"kicadSch", sheet_text("pf10k")}}.dump()).body,
             R"({"ok":true})");
-  for (int i = 0; i < 300 && tools.runs("wiki pf10k").size() < 3; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(tools.runs("wiki pf10k").size(), 3u);  // three resistors, same key; no power symbol
+  wait_until([&] { return tools.runs("wiki pf10k").size() >= 3; });
+  // Three resistors, same key, each prefetched once; the answer comes from
+  // the cache and starts no fourth run.
   EXPECT_EQ(server.get("/enrich?mpn=pf10k").body, wiki_result());
+  EXPECT_EQ(tools.runs("wiki pf10k").size(), 3u);
 }
 
 TEST(Server, PrefetchAsksByThePartNumberFieldWhenThereIsOne) {
@@ -694,9 +702,7 @@ TEST(Server, PrefetchAsksByThePartNumberFieldWhenThereIsOne) {
   const std::string r1 = "(property \"Value\" \"pfvalue22\" (at 101.6 50.8 0))";
   text.replace(text.find(r1), r1.size(), r1 + " (property \"Mfr. Part #\" \"pfmpn-RC0402\" (at 0 0 0) (hide yes))");
   EXPECT_EQ(server.post("/load", nlohmann::json{{"kicadSch", text}}.dump()).body, R"({"ok":true})");
-  for (int i = 0; i < 300 && (tools.runs("wiki pfmpn-RC0402").empty() || tools.runs("wiki pfvalue22").size() < 2); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  wait_until([&] { return !tools.runs("wiki pfmpn-RC0402").empty() && tools.runs("wiki pfvalue22").size() >= 2; });
   EXPECT_EQ(tools.runs("wiki pfmpn-RC0402").size(), 1u) << tools.all();
   EXPECT_EQ(tools.runs("wiki pfvalue22").size(), 2u) << tools.all();
   EXPECT_EQ(server.get("/enrich?mpn=pfmpn-RC0402").body,

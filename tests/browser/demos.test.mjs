@@ -35,10 +35,29 @@ test('every demo sheet\'s embedded page works from the file system', async () =>
     await page.waitForFunction(() => window.__EMBED__ === true && document.getElementById('stat').textContent !== '');
     const got = await page.evaluate(() => {
       const comps = window.__SCH__.meta.components;
-      const refs = new Set(comps.map((c) => c.reference));
+      const units = window.__SCH__.parts || [];
+      // A part is a reference with its units; a unit placed twice under one
+      // reference (a duplicate), a symbol of unknown unit or one not yet
+      // annotated ("R?") is a part of its own: per reference, those symbols
+      // plus as many parts as its most repeated unit.
+      const byRef = new Map();
+      comps.forEach((c, i) => {
+        const u = Number(units[i] && units[i].unit) || 0;
+        if (!byRef.has(c.reference)) byRef.set(c.reference, {own: 0, units: new Map()});
+        const r = byRef.get(c.reference);
+        if (c.reference.endsWith('?') || !(u > 0)) r.own++;
+        else r.units.set(u, (r.units.get(u) || 0) + 1);
+      });
+      let parts = 0;
+      let notPower = 0;
+      for (const [ref, r] of byRef) {
+        const n = r.own + Math.max(0, ...r.units.values());
+        parts += n;
+        if (!ref.startsWith('#')) notPower += n;
+      }
       return {
-        parts: refs.size,
-        notPower: [...refs].filter((r) => !r.startsWith('#')).length,
+        parts,
+        notPower,
         svg: !!document.querySelector('#svgbox svg .quor-sheet'),
         hotspots: document.querySelectorAll('#svgbox .quor-comp').length,
         rows: document.querySelectorAll('#complist .crow').length,
@@ -48,7 +67,7 @@ test('every demo sheet\'s embedded page works from the file system', async () =>
         count: window.__SCH__.meta.comp_count,
       };
     });
-    // One row per reference (the units of a part share one), and the count
+    // One row per part (the units of a part share one), and the count
     // leaves power symbols and flags out.
     const want = {
       parts: got.parts,

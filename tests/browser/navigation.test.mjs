@@ -219,7 +219,14 @@ test('links naming a part or sheet that is not there say so; references match in
 test('the list follows the pin, is one Tab stop, and a focused row lights its part', async () => {
   const page = await open(pages.pic);
   // Pinning a part on the drawing scrolls its row into the list's view.
-  const last = await page.evaluate(() => [...document.querySelectorAll('#complist .crow')].at(-1).getAttribute('data-ref'));
+  // A power symbol's row, in its collapsed group, opens the group.
+  const power = await page.evaluate(() => document.querySelector('#powergroup .crow').getAttribute('data-ref'));
+  await page.evaluate((r) => window.location.hash = '#' + encodeURIComponent(r), power);
+  await page.waitForSelector(`#complist .crow.sel[data-ref="${power}"]`, {state: 'visible'});
+  assert.equal(await page.evaluate(() => document.getElementById('powergroup').open), true);
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => document.getElementById('powergroup').open = false);
+  const last = await page.evaluate(() => [...document.querySelectorAll('#complist > .crow')].at(-1).getAttribute('data-ref'));
   await page.evaluate((r) => window.location.hash = '#' + r, last);
   await page.waitForSelector(`#complist .crow.sel[data-ref="${last}"]`);
   const seen = () => page.evaluate(() => {
@@ -250,10 +257,15 @@ test('the list follows the pin, is one Tab stop, and a focused row lights its pa
   const stops = await page.evaluate(() => [...document.querySelectorAll('#complist .crow')].filter((r) => r.tabIndex === 0)
                                               .map((r) => r.getAttribute('data-ref')));
   assert.deepEqual(stops, [b.ref]);
+  // The next Tab leaves the rows: to the power symbols' group heading (a
+  // stop of its own, to open the group), then to Fit.
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('#powergroup > summary') !== null), true);
+  assert.equal((await focused()).lit, false);
   await page.keyboard.press('Tab');
   assert.equal((await focused()).id, 'fitbtn');
-  assert.equal((await focused()).lit, false);
-  // Shift+Tab comes back to the row last focused.
+  // Shift+Tab twice comes back to the row last focused.
+  await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Shift+Tab');
   assert.equal((await focused()).ref, b.ref);
   assert.deepEqual(page.errors, []);

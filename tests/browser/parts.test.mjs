@@ -61,7 +61,7 @@ test('the card lists every other property in the sheet\'s order, the library id 
       links: [...document.querySelectorAll('#ci-more a')].map((a) => [a.getAttribute('href'), a.textContent]),
       flags: [...document.querySelectorAll('#ci-more .ci-flags .pill')].map((p) => p.textContent),
       markup: document.querySelectorAll('#ci-more b, #ci-more script, #ci-more img').length,
-      note: document.getElementById('ci-enrich').textContent,
+      note: document.getElementById('filenote').textContent,
     }));
   };
   const r1 = await card('R1');
@@ -77,7 +77,7 @@ test('the card lists every other property in the sheet\'s order, the library id 
   assert.deepEqual(r1.links, [['https://example.com/p?a=1&b=<2>', 'https://example.com/p?a=1&b=<2>']]);
   assert.deepEqual(r1.flags, ['in BOM', 'on board']);
   assert.equal(r1.markup, 0);
-  assert.match(r1.note, /serve/);  // a page from a file says where live figures come from
+  assert.match(r1.note, /serve/);  // a page from a file says once, in the panel, where live figures come from
   assert.deepEqual((await card('R3')).flags, ['DNP', 'in BOM', 'on board']);
   assert.deepEqual((await card('R4')).flags, ['not in BOM', 'on board']);
   assert.deepEqual(page.errors, []);
