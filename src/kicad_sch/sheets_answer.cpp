@@ -29,40 +29,16 @@ class Reader {
       }
       return invalid();
     }
-    ++i_;
-    space();
-    if (peek('}')) {
-      ++i_;
-      return end();
-    }
-    while (true) {
-      std::string name;
-      if (!peek('"')) return invalid();
-      if (!string(name)) return false;
-      space();
-      if (!peek(':')) return invalid();
-      ++i_;
-      space();
-      if (name == "sheets") {
-        if (out_.has_sheets) return fail("\"sheets\" appears twice");
-        out_.has_sheets = true;
-        if (!sheets()) return false;
-      } else {
+    const bool read = members([&](std::string name) {
+      if (name != "sheets") {
         std::size_t depth = 0;
-        if (!skip_value(depth)) return false;
+        return skip_value(depth);
       }
-      space();
-      if (peek(',')) {
-        ++i_;
-        space();
-        continue;
-      }
-      if (peek('}')) {
-        ++i_;
-        return end();
-      }
-      return invalid();
-    }
+      if (out_.has_sheets) return fail("\"sheets\" appears twice");
+      out_.has_sheets = true;
+      return sheets();
+    });
+    return read && end();
   }
 
  private:
@@ -104,6 +80,25 @@ class Reader {
       if (!what || !skip_value(depth)) return false;
       return fail(std::string("\"sheets\" is ") + what + ", not an object");
     }
+    return members([&](std::string name) {
+      if (!peek('"')) {
+        const char* what = kind();
+        std::size_t depth = 0;
+        if (!what || !skip_value(depth)) return false;
+        return fail("the drawing of " + name + " is " + what + ", not a string");
+      }
+      if (out_.sheets.contains(name)) return fail("sheet " + name + " appears twice");
+      std::string drawing;
+      if (!string(drawing)) return false;
+      out_.sheets.emplace(std::move(name), std::move(drawing));
+      return true;
+    });
+  }
+
+  // The object opening at i_ (a '{'): `member(name)` reads each member's
+  // value, which starts at i_; i_ moves past the closing '}'.
+  template <class Member>
+  bool members(Member&& member) {
     ++i_;
     space();
     if (peek('}')) {
@@ -118,16 +113,7 @@ class Reader {
       if (!peek(':')) return invalid();
       ++i_;
       space();
-      if (!peek('"')) {
-        const char* what = kind();
-        std::size_t depth = 0;
-        if (!what || !skip_value(depth)) return false;
-        return fail("the drawing of " + name + " is " + what + ", not a string");
-      }
-      if (out_.sheets.contains(name)) return fail("sheet " + name + " appears twice");
-      std::string drawing;
-      if (!string(drawing)) return false;
-      out_.sheets.emplace(std::move(name), std::move(drawing));
+      if (!member(std::move(name))) return false;
       space();
       if (peek(',')) {
         ++i_;
@@ -296,25 +282,20 @@ class Reader {
     if (c == '-' || (c >= '0' && c <= '9')) return number();
     if (c != '{' && c != '[') return invalid();
     if (++depth > kMaxDepth) return fail("nested too deeply");
-    const bool object = c == '{';
-    const char close = object ? '}' : ']';
+    const bool read = c == '{' ? members([&](std::string) { return skip_value(depth); }) : elements(depth);
+    --depth;
+    return read;
+  }
+
+  // The array opening at i_ (a '['), each element checked and passed over.
+  bool elements(std::size_t& depth) {
     ++i_;
     space();
-    if (peek(close)) {
+    if (peek(']')) {
       ++i_;
-      --depth;
       return true;
     }
     while (true) {
-      if (object) {
-        std::string ignored;
-        if (!peek('"')) return invalid();
-        if (!string(ignored)) return false;
-        space();
-        if (!peek(':')) return invalid();
-        ++i_;
-        space();
-      }
       if (!skip_value(depth)) return false;
       space();
       if (peek(',')) {
@@ -322,9 +303,8 @@ class Reader {
         space();
         continue;
       }
-      if (peek(close)) {
+      if (peek(']')) {
         ++i_;
-        --depth;
         return true;
       }
       return invalid();

@@ -8,27 +8,13 @@
 namespace quor {
 namespace {
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether the meta document already carries this property of c: KiCad's
 // fixed fields and the field the LCSC number was read from.
 bool carried(const Component& c, const Field& f) {
   for (const std::string_view fixed : {"Reference", "Value", "Footprint", "Description", "Datasheet"}) {
     if (f.name == fixed) return true;
   }
-  if (f.value != c.lcsc) return false;
-  for (const std::string_view lcsc :
-       {"LCSC PN", "LCSC", "JLCPCB", "LCSC Part", "LCSC#", "LCSC Part #", "LCSC Part Number"}) {
-    if (same_ignoring_ascii_case(f.name, lcsc)) return true;
-  }
-  return false;
+  return f.value == c.lcsc && is_lcsc_field(f.name);
 }
 
 // The object of one component, "{}" when it has nothing to carry.

@@ -87,10 +87,7 @@ std::string* field_for(Component& c, std::string_view name) {
   if (name == "Footprint") return &c.footprint;
   if (name == "Description") return &c.description;
   if (name == "Datasheet") return &c.datasheet;
-  for (const std::string_view part_number :
-       {"LCSC PN", "LCSC", "JLCPCB", "LCSC Part", "LCSC#", "LCSC Part #", "LCSC Part Number"}) {
-    if (equals_ignoring_ascii_case(name, part_number)) return &c.lcsc;
-  }
+  if (is_lcsc_field(name)) return &c.lcsc;
   return nullptr;
 }
 
@@ -225,6 +222,14 @@ std::optional<Component> read_component(std::string_view block, const sch::Libra
 }
 
 }  // namespace
+
+bool is_lcsc_field(std::string_view name) {
+  for (const std::string_view part_number :
+       {"LCSC PN", "LCSC", "JLCPCB", "LCSC Part", "LCSC#", "LCSC Part #", "LCSC Part Number"}) {
+    if (equals_ignoring_ascii_case(name, part_number)) return true;
+  }
+  return false;
+}
 
 std::vector<std::string_view> symbol_blocks(std::string_view text) {
   return find_headed_blocks(text, "(symbol", std::string_view("\t\n\f\r ", 5));

@@ -73,6 +73,11 @@ ParsedSheet parse_schematic(std::string_view text);
 // path gives exactly parse_schematic(text).
 ParsedSheet parse_schematic(std::string_view text, std::string_view instance_path);
 
+// Whether a property of this name holds the part's LCSC number ("LCSC",
+// "LCSC PN", "JLCPCB", "LCSC Part", "LCSC#", "LCSC Part #", "LCSC Part
+// Number"; ASCII letters in any case). The last such property wins.
+bool is_lcsc_field(std::string_view name);
+
 // Every block headed by "(symbol" followed by tab, LF, FF, CR or space
 // (not "("), with the same scanning rules as find_blocks.
 std::vector<std::string_view> symbol_blocks(std::string_view text);
