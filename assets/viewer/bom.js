@@ -7,8 +7,8 @@ import {text} from './util.js';
 export const DEFAULT_GROUP = 'Value, Footprint';
 
 // The field names of a "Group by" text: comma-separated, blanks dropped.
-export function groupFields(spec) {
-  return text(spec).split(',').map((s) => s.trim()).filter((s) => s !== '');
+export function groupFields(list) {
+  return text(list).split(',').map((s) => s.trim()).filter((s) => s !== '');
 }
 
 const natural = (a, b) => text(a).localeCompare(text(b), undefined, {numeric: true});

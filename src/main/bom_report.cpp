@@ -15,13 +15,10 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-const nlohmann::json* member(const nlohmann::json& object, const char* const* names, std::size_t n) {
+const nlohmann::json* member(const nlohmann::json& object, const char* name) {
   if (!object.is_object()) return nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto it = object.find(names[i]);
-    if (it != object.end()) return &*it;
-  }
-  return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
 }
 
 // Prices are rounded to a hundredth of a cent, as the catalogue states them.
@@ -114,20 +111,16 @@ std::optional<std::pair<std::string_view, unsigned long long>> split_reference(s
 }  // namespace
 
 std::optional<double> price_at(const nlohmann::json& component, std::uint64_t quantity) {
-  static const char* const kLists[] = {"price_breaks"};
-  static const char* const kQuantities[] = {"min_qty"};
-  static const char* const kPrices[] = {"price"};
   std::vector<std::pair<double, double>> breaks;  // minimum quantity, price
-  if (const auto* list = member(component, kLists, 1); list && list->is_array()) {
+  if (const auto* list = member(component, "price_breaks"); list && list->is_array()) {
     for (const auto& entry : *list) {
-      const auto* q = member(entry, kQuantities, 1);
-      const auto* p = member(entry, kPrices, 1);
+      const auto* q = member(entry, "min_qty");
+      const auto* p = member(entry, "price");
       if (q && p && q->is_number() && p->is_number()) breaks.emplace_back(q->get<double>(), p->get<double>());
     }
   }
   if (breaks.empty()) {
-    static const char* const kUnit[] = {"unit_price_usd"};
-    const auto* unit = member(component, kUnit, 1);
+    const auto* unit = member(component, "unit_price_usd");
     if (unit && unit->is_number()) return unit->get<double>();
     return std::nullopt;
   }
