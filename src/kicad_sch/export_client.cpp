@@ -127,23 +127,15 @@ std::string project_json(std::string_view root, const std::map<std::string, std:
   return out;
 }
 
-// Posts the project's files to `path`, gzip-compressed.
-Result<ServiceAnswer> post_project(std::string_view root, const std::map<std::string, std::string>& files,
-                                   const ExportOptions& options, std::string_view path, std::string too_big) {
-  for (const auto& [name, text] : files) {
-    if (!is_valid_utf8(name) || !is_valid_utf8(text)) {
-      return fail(std::string(kPrefix) + "the project file " + utf8_lossy(name) + " is not valid UTF-8");
-    }
-  }
-  if (!is_valid_utf8(root)) return fail(std::string(kPrefix) + "the root's name is not valid UTF-8");
-  const std::string packed = gzip_compress(project_json(root, files));
-  if (packed.empty()) return fail(std::string(kPrefix) + "cannot compress the project");
-
-  const ServicePost post{.path = path,
-                         .body = packed,
-                         .headers = {"Content-Type: application/json", "Content-Encoding: gzip", "Expect:"},
-                         .max_answer = kMaxProjectBody,
-                         .too_big = std::move(too_big)};
+// Posts a prepared project to `path`.
+Result<ServiceAnswer> post_project(const ProjectRequest& request, const ExportOptions& options,
+                                   std::string_view path, std::string too_big) {
+  ServicePost post{.path = path,
+                   .body = request.body,
+                   .headers = {"Content-Type: application/json", "Expect:"},
+                   .max_answer = kMaxProjectBody,
+                   .too_big = std::move(too_big)};
+  if (request.gzip) post.headers.emplace_back("Content-Encoding: gzip");
   return post_to_service(post, options);
 }
 
@@ -153,17 +145,45 @@ Result<std::string> export_sheet_netlist(std::string_view sheet, const ExportOpt
   return netlist_of(post_sheet(sheet, options, kNetlistPath, "the netlist is larger than the limit of 10 MiB"));
 }
 
+Result<ProjectRequest> project_request(std::string_view root, const std::map<std::string, std::string>& files,
+                                       const ExportOptions& options) {
+  for (const auto& [name, text] : files) {
+    if (!is_valid_utf8(name) || !is_valid_utf8(text)) {
+      return fail(std::string(kPrefix) + "the project file " + utf8_lossy(name) + " is not valid UTF-8");
+    }
+  }
+  if (!is_valid_utf8(root)) return fail(std::string(kPrefix) + "the root's name is not valid UTF-8");
+  ProjectRequest request{.root = std::string(root), .body = project_json(root, files), .gzip = !plain_exchange(options)};
+  if (request.gzip) {
+    request.body = gzip_compress(request.body);
+    if (request.body.empty()) return fail(std::string(kPrefix) + "cannot compress the project");
+  }
+  return request;
+}
+
+Result<std::string> export_project_netlist(const ProjectRequest& request, const ExportOptions& options) {
+  return netlist_of(post_project(request, options, kProjectNetlistPath, "the netlist is larger than the limit of 512 MiB"));
+}
+
 Result<std::string> export_project_netlist(std::string_view root, const std::map<std::string, std::string>& files,
                                            const ExportOptions& options) {
-  return netlist_of(post_project(root, files, options, kProjectNetlistPath,
-                                 "the netlist is larger than the limit of 512 MiB"));
+  auto request = project_request(root, files, options);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return export_project_netlist(*request, options);
 }
 
 Result<std::map<std::string, std::string>> export_project_svgs(std::string_view root,
                                                                 const std::map<std::string, std::string>& files,
                                                                 const ExportOptions& options) {
-  auto received =
-      post_project(root, files, options, kProjectPath, "the drawings are larger than the limit of 512 MiB");
+  auto request = project_request(root, files, options);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return export_project_svgs(*request, options);
+}
+
+Result<std::map<std::string, std::string>> export_project_svgs(const ProjectRequest& request,
+                                                                const ExportOptions& options) {
+  const std::string_view root = request.root;
+  auto received = post_project(request, options, kProjectPath, "the drawings are larger than the limit of 512 MiB");
   if (!received) return std::unexpected(std::move(received.error()));
 
   SheetsAnswer reader = read_sheets_answer(received->body);

@@ -43,6 +43,11 @@ struct ExportOptions {
   // so the service exports the sheet under its own name and KiCad's title
   // block shows it; empty = not sent.
   std::string sheet_name{};
+  // Bodies to and from a service on this machine (a loopback address or
+  // "localhost") travel as they are: there compressing and inflating them
+  // costs more time than sending the bytes. True compresses them as for any
+  // other host.
+  bool compress_on_loopback = false;
 };
 
 // The service base for `setting`, the value of KICAD_SERVICE_API (nullptr
@@ -55,7 +60,8 @@ ExportOptions export_service_options(const char* setting);
 Result<std::string> export_sheet_svg(std::string_view sheet, const ExportOptions& options = {});
 
 // Posts the project's files (relative path -> text; the root among them) to
-// base + "/kicad/sch/export/project/svg", gzip-compressed, and returns the
+// base + "/kicad/sch/export/project/svg" (gzip-compressed unless the service
+// is on this machine, see ExportOptions::compress_on_loopback), and returns the
 // drawing of every sheet instance keyed by the name kicad-cli gave its file,
 // without ".svg" (see kicad_plot_stem): the root's file name without folder
 // and extension for the root, then "-" and each sheet name on the way down.
@@ -72,6 +78,20 @@ Result<std::map<std::string, std::string>> export_project_svgs(std::string_view 
                                                                 const std::map<std::string, std::string>& files,
                                                                 const ExportOptions& options = {});
 
+// A project's request body, made once and posted for both its drawings and
+// its netlist: the JSON form of root and files, gzip-compressed unless the
+// service is on this machine. Errors: a file or the root that is not valid
+// UTF-8.
+struct ProjectRequest {
+  std::string root;
+  std::string body;
+  bool gzip = false;
+};
+Result<ProjectRequest> project_request(std::string_view root, const std::map<std::string, std::string>& files,
+                                       const ExportOptions& options = {});
+Result<std::map<std::string, std::string>> export_project_svgs(const ProjectRequest& request,
+                                                                const ExportOptions& options = {});
+
 // KiCad's netlist (`kicad-cli sch export netlist`, its s-expression form) of
 // the same inputs: POSTs `sheet` to base + "/kicad/sch/export/netlist", or
 // the project's files to base + "/kicad/sch/export/project/netlist". The
@@ -80,5 +100,6 @@ Result<std::map<std::string, std::string>> export_project_svgs(std::string_view 
 Result<std::string> export_sheet_netlist(std::string_view sheet, const ExportOptions& options = {});
 Result<std::string> export_project_netlist(std::string_view root, const std::map<std::string, std::string>& files,
                                            const ExportOptions& options = {});
+Result<std::string> export_project_netlist(const ProjectRequest& request, const ExportOptions& options = {});
 
 }  // namespace quor

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad_sch/export_transport.h"
 #include "sch_parse/hierarchy.h"
 #include "tests/support/loopback.h"
 #include "tests/support/loopback_http.h"
@@ -215,11 +216,14 @@ class DeadPort {
   int port_ = 0;
 };
 
+// The exchange as with a service on another machine: the loopback server
+// stands in for it, so bodies are compressed as they would be there.
 Result<std::string> export_from(const std::string& base, std::string_view sheet = "(kicad_sch)",
                                 std::chrono::milliseconds deadline = 30s) {
   ExportOptions options;
   options.base = base;
   options.deadline = deadline;
+  options.compress_on_loopback = true;
   return export_sheet_svg(sheet, options);
 }
 
@@ -796,7 +800,53 @@ Result<std::map<std::string, std::string>> export_project_from(const std::string
   ExportOptions options;
   options.base = base;
   options.deadline = 60s;
+  options.compress_on_loopback = true;
   return export_project_svgs(root, files, options);
+}
+
+// With a service on this machine nothing is compressed: the project goes out
+// as plain JSON and the answer is asked for as it is; an answer compressed
+// anyway is still decoded.
+TEST(ExportProjectSvgs, ServiceOnThisMachineGetsPlainBodies) {
+  const std::string answer = R"({"sheets":{"top":"<svg><path d=\"M0 0\"/></svg>"}})";
+  const std::map<std::string, std::string> files{{"top.kicad_sch", "(kicad_sch \"\xC3\xA9\")"}};
+  for (const bool gzip_anyway : {false, true}) {
+    SCOPED_TRACE(gzip_anyway ? "answer compressed anyway" : "answer as is");
+    LoopbackServer server;
+    server.answer(std::string(kProjectEndpoint),
+                  {.body = gzip_anyway ? gzip_compress(answer) : answer,
+                   .content_type = "application/json",
+                   .content_encoding = gzip_anyway ? "gzip" : ""});
+    ExportOptions options;
+    options.base = server.base();
+    const auto got = export_project_svgs("top.kicad_sch", files, options);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, (std::map<std::string, std::string>{{"top", "<svg><path d=\"M0 0\"/></svg>"}}));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.count("Content-Encoding"), 0u);
+    const auto accept = seen[0].headers.find("Accept-Encoding");
+    ASSERT_NE(accept, seen[0].headers.end());
+    EXPECT_EQ(accept->second, "identity");
+    EXPECT_EQ(nlohmann::json::parse(seen[0].body),
+              (nlohmann::json{{"root", "top.kicad_sch"}, {"files", files}}));
+  }
+}
+
+TEST(PlainExchange, OnlyForThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8786", true},    {"http://127.1.2.3", true},        {"http://localhost:8786", true},
+      {"http://LOCALHOST", true},         {"http://[::1]:8786", true},       {"https://127.0.0.1", true},
+      {"http://127.example.com", false},  {"http://10.0.0.1:8786", false},   {"http://kicad-export:8786", false},
+      {"http://localhost.example", false}, {"http://[::2]", false},          {"not a url", false},
+  };
+  for (const auto& [base, plain] : cases) {
+    ExportOptions options;
+    options.base = base;
+    EXPECT_EQ(plain_exchange(options), plain) << base;
+    options.compress_on_loopback = true;
+    EXPECT_FALSE(plain_exchange(options)) << base;
+  }
 }
 
 // The project goes out as gzip-compressed JSON; the drawings come back by

@@ -138,6 +138,19 @@ std::string display_url(const std::string& url) {
   return shown;
 }
 
+bool plain_exchange(const ExportOptions& options) {
+  if (options.compress_on_loopback) return false;
+  const std::string base = options.base ? *options.base : std::string(QUOR_DEFAULT_SERVICE_BASE);
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  const auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!host) return false;
+  if (equals_lower(*host, "localhost") || *host == "[::1]") return true;
+  // libcurl writes IPv4 addresses in dotted decimal ("127.1" becomes
+  // "127.0.0.1").
+  return host->starts_with("127.") && host->find_first_not_of("0123456789.") == std::string::npos;
+}
+
 namespace {
 
 // `location` resolved against `current`, or nothing when it does not parse.
@@ -398,8 +411,12 @@ Result<ServiceAnswer> post_to_service(const ServicePost& post, const ExportOptio
   if (!easy) return fail(std::string(kPrefix) + "cannot create an HTTP client");
   CURL* h = easy.get();
 
+  std::vector<std::string> lines = post.headers;
+  // An answer is taken as it is from this machine; one that comes
+  // compressed anyway is still decoded.
+  if (plain_exchange(options)) lines.emplace_back("Accept-Encoding: identity");
   SlistPtr headers;
-  for (const std::string& line : post.headers) {
+  for (const std::string& line : lines) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) return fail(std::string(kPrefix) + "out of memory");
     headers.release();

@@ -41,6 +41,11 @@ struct ServiceAnswer {
 // decoded, when its status is below 400.
 Result<ServiceAnswer> post_to_service(const ServicePost& post, const ExportOptions& options);
 
+// True when bodies to the service at `options.base` travel uncompressed:
+// the base names this machine (127.0.0.0/8, ::1 or localhost) and
+// `options.compress_on_loopback` is off.
+bool plain_exchange(const ExportOptions& options);
+
 // `url` without user name, password and login options, for messages. A URL
 // that does not parse loses everything between the scheme and the last "@"
 // of its authority instead.

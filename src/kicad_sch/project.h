@@ -30,10 +30,11 @@ struct ComposedProject {
 };
 
 // Composes every instance of `hierarchy` from kicad-cli's drawings, keyed by
-// kicad_plot_stem. A placeholder instance becomes an empty page. Error: a
+// kicad_plot_stem, on as many threads as the machine has cores; the drawings
+// are consumed. A placeholder instance becomes an empty page. Error: a
 // drawing is missing for an instance ("quor-sheet-export returned no drawing
 // for sheet ...").
-Result<ComposedProject> compose_project(Hierarchy hierarchy, const std::map<std::string, std::string>& drawings);
+Result<ComposedProject> compose_project(Hierarchy hierarchy, std::map<std::string, std::string> drawings);
 
 // Exports the hierarchy's files and `companions` in one request and composes
 // the answer. When a sheet's path climbs above the root's folder, every file

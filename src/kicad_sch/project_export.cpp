@@ -16,31 +16,35 @@ Result<ComposedProject> render_project(Hierarchy hierarchy, const std::map<std::
   for (const auto& [name, text] : companions) {
     if (hierarchy.files.emplace(name, text).second) added.push_back(name);
   }
-  Result<std::map<std::string, std::string>> drawings;
-  Result<std::string> netlist;
-  // The netlist is a second kicad-cli run on the service: asked for at the
-  // same time as the drawings, so the two run side by side.
-  const auto both = [&](const std::string& root, const std::map<std::string, std::string>& files) {
-    std::future<Result<std::string>> pending;
-    if (with_nets) pending = std::async(std::launch::async, [&] { return export_project_netlist(root, files, options); });
-    drawings = export_project_svgs(root, files, options);
-    if (with_nets) netlist = pending.get();
-  };
+  // One request body serves both exports.
+  Result<ProjectRequest> request;
   if (hierarchy.root_folder.empty()) {
-    both(hierarchy.instances.front().file, hierarchy.files);
+    request = project_request(hierarchy.instances.front().file, hierarchy.files, options);
   } else {
     // A sheet's path climbs above the root's folder: the files go under the
     // highest folder reached, so each path leads to its file in the
     // service's copy too. The texts move there and back, uncopied.
     std::map<std::string, std::string> posted;
     for (auto& [name, text] : hierarchy.files) posted[copied_path(hierarchy, name)] = std::move(text);
-    both(copied_path(hierarchy, hierarchy.instances.front().file), posted);
+    request = project_request(copied_path(hierarchy, hierarchy.instances.front().file), posted, options);
     for (auto& [name, text] : hierarchy.files) text = std::move(posted[copied_path(hierarchy, name)]);
   }
   for (const auto& name : added) hierarchy.files.erase(name);
-  if (!drawings) return std::unexpected(std::move(drawings.error()));
-  auto composed = compose_project(std::move(hierarchy), *drawings);
-  if (composed && with_nets) {
+  if (!request) return std::unexpected(std::move(request.error()));
+
+  // The netlist is a second kicad-cli run on the service: asked for at the
+  // same time as the drawings, so the two run side by side, and the
+  // drawings are composed while it may still run.
+  std::future<Result<std::string>> pending;
+  if (with_nets) {
+    pending = std::async(std::launch::async, [&request, &options] { return export_project_netlist(*request, options); });
+  }
+  auto drawings = export_project_svgs(*request, options);
+  Result<ComposedProject> composed = drawings ? compose_project(std::move(hierarchy), std::move(*drawings))
+                                              : Result<ComposedProject>(std::unexpected(std::move(drawings.error())));
+  if (!with_nets) return composed;
+  Result<std::string> netlist = pending.get();
+  if (composed) {
     if (netlist) {
       composed->nets = design_nets(composed->hierarchy, *netlist);
     } else {
