@@ -3,14 +3,16 @@
 // kicad-cli, the program and curl run as child processes, side by side in
 // one run. Prints figures; asserts nothing.
 //
-//   export_bench [PAIRS]   (default 5)
+//   export_bench [PAIRS] [BEFORE_PROGRAM]   (default 5 pairs)
 //
 // 1. Through the service: the first export of the sheet (kicad-cli runs)
 //    against repeats of it (answered from the cache).
 // 2. PAIRS rounds of three processes, one after the other: `render` of the
 //    unchanged sheet (its export answered from the cache), the same exchange
 //    alone by curl, and kicad-cli exporting the sheet directly. Wall time of
-//    the whole process, and its CPU time (user + system).
+//    the whole process, and its CPU time (user + system). With
+//    BEFORE_PROGRAM (the program of an earlier build), its render of the
+//    sheet joins each round, so the two compare side by side.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -75,6 +77,7 @@ fs::path find_sheet(const std::string& name) {
 
 int main(int argc, char** argv) {
   const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string before = argc > 2 ? argv[2] : "";
   const fs::path sheet = find_sheet("tinytapeout-demo.kicad_sch");
   if (sheet.empty()) {
     std::fprintf(stderr, "tinytapeout-demo.kicad_sch not found under /usr/share/kicad/demos\n");
@@ -128,16 +131,29 @@ int main(int argc, char** argv) {
 
   std::vector<double> render_wall, render_cpu, curl_wall, curl_cpu, kicad_wall, kicad_cpu;
   std::vector<double> extra_wall_share, extra_cpu_share, render_share;
+  std::vector<double> before_wall, before_cpu, before_extra_share, before_share;
   for (int i = 0; i < pairs; ++i) {
     const Cost r = run({program, "render", "--file", sheet.string(), "--out", (scratch / "out.svg").string()},
                        render_env);
-    const Cost c = run({"curl", "-s", "-o", "/dev/null", "--compressed", "-H", "Content-Type: application/octet-stream",
+    // The exchange as render makes it with a service on this machine: the
+    // drawing as it is, uncompressed.
+    const Cost c = run({"curl", "-s", "-o", "/dev/null", "-H", "Accept-Encoding: identity", "-H", "Content-Type: application/octet-stream",
                         "-H", "Expect:", "-H", "X-Sheet-Name: " + name, "--data-binary", "@" + (scratch / name).string(),
                         url});
     const Cost k = run({"kicad-cli", "sch", "export", "svg", "--pages", "1", "--output", (scratch / "kicad").string(),
                         (scratch / name).string()},
                        kicad_env);
-    if (!r.ok || !c.ok || !k.ok) continue;
+    Cost b{0, 0, true};
+    if (!before.empty()) {
+      b = run({before, "render", "--file", sheet.string(), "--out", (scratch / "before.svg").string()}, render_env);
+    }
+    if (!r.ok || !c.ok || !k.ok || !b.ok) continue;
+    if (!before.empty()) {
+      before_wall.push_back(b.wall);
+      before_cpu.push_back(b.cpu);
+      before_extra_share.push_back(100 * (b.wall - c.wall) / k.wall);
+      before_share.push_back(100 * b.wall / k.wall);
+    }
     render_wall.push_back(r.wall);
     render_cpu.push_back(r.cpu);
     curl_wall.push_back(c.wall);
@@ -159,5 +175,12 @@ int main(int argc, char** argv) {
   print("(render - curl) / kicad-cli, wall", extra_wall_share, "%");
   print("(render - curl) / kicad-cli, CPU", extra_cpu_share, "%");
   print("render / kicad-cli, wall", render_share, "%");
+  if (!before.empty()) {
+    std::printf("the same rounds, render of %s:\n", before.c_str());
+    print("render, wall", before_wall, "ms");
+    print("render, CPU", before_cpu, "ms");
+    print("(render - curl) / kicad-cli, wall", before_extra_share, "%");
+    print("render / kicad-cli, wall", before_share, "%");
+  }
   return 0;
 }

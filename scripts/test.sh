@@ -33,6 +33,7 @@ build/bench/compose_bench
 build/bench/server_bench
 build/bench/flood_bench 1000
 build/bench/export_bench 1
+build/bench/design_export_bench 1
 build/bench/answer_bench "" 3
 build/bench/body_budget_bench 16
 QUOR_BUILD_DIR="$PWD/build" node bench/viewer_bench.mjs --runs 1 --moves 10 --steps 4

@@ -205,6 +205,14 @@ class BodyText : public std::streambuf {
   BodyText& operator=(const BodyText&) = delete;
 
   Fault fault() const { return fault_; }
+  // The whole text of a body sent as is, admitted at once (bound and
+  // charge); nothing for a gzip body or when it cannot be admitted (the
+  // fault says why and the stream ends at once).
+  std::optional<std::string_view> whole_text() {
+    if (gzip_ || fault_ != Fault::kNone || read_ != 0) return std::nullopt;
+    if (!admit(body_.size())) return std::nullopt;
+    return body_;
+  }
   // Once the parser is gone: gives back what was charged beyond the text
   // read (the parser's copy of it, and any part of the expected length
   // that never came).
@@ -319,10 +327,14 @@ std::expected<ProjectFiles, BodyError> parse_text(BodyText& text, std::size_t ma
   bool ok = false;
   ProjectReader reader;
   try {
-    if (text.sgetc() == std::char_traits<char>::eof()) {
+    // A body sent as is lies in memory whole: the parser reads it directly,
+    // far faster than through the stream, once all of it is admitted.
+    const auto whole = text.whole_text();
+    if (whole ? whole->empty() : text.sgetc() == std::char_traits<char>::eof()) {
       return refused(BodyFault::kInvalid, "empty request body: expected a JSON object of the project's files");
     }
-    ok = nlohmann::json::sax_parse(in, &reader);
+    ok = whole ? nlohmann::json::sax_parse(whole->begin(), whole->end(), &reader)
+               : nlohmann::json::sax_parse(in, &reader);
   } catch (const TextStopped&) {
     ok = false;
   } catch (const nlohmann::json::exception&) {
