@@ -264,12 +264,10 @@ std::shared_ptr<const ExportCache::Entry> ExportCache::make_entry(std::string_vi
   return entry;
 }
 
-std::shared_ptr<const ExportCache::Entry> ExportCache::adopt_entry(std::string text) {
+std::shared_ptr<const ExportCache::Entry> ExportCache::plain_entry(std::string text) {
   auto entry = std::make_shared<Entry>();
-  const std::string packed = gzip_compress(text);
   entry->svg_size = text.size();
   entry->data = std::move(text);
-  entry->data.append(packed);
   return entry;
 }
 

@@ -107,9 +107,9 @@ class ExportCache {
 
   // Builds an entry from an SVG answer (compresses it).
   static std::shared_ptr<const Entry> make_entry(std::string_view svg);
-  // The same for an answer handed over whole: its buffer becomes the entry's
-  // (without a copy when it has room for the gzip form after it).
-  static std::shared_ptr<const Entry> adopt_entry(std::string text);
+  // An answer handed over whole, without its gzip form yet: what clients
+  // that take it as it is can be sent at once. Not for the cache.
+  static std::shared_ptr<const Entry> plain_entry(std::string text);
 
  private:
   struct Slot {

@@ -355,10 +355,9 @@ Answer export_project(ProjectFiles project, const ServiceOptions& options, const
                                 std::to_string(kMaxProjectDrawingBytes));
   }
   std::sort(drawings.begin(), drawings.end());
-  // Escaping adds a few percent; the room after it takes the gzip form when
-  // the answer is cached, so that needs no second buffer.
+  // Escaping adds a few percent.
   std::string body;
-  body.reserve(total + total / 8 + total / 3 + 64 * drawings.size() + 64);
+  body.reserve(total + total / 8 + 64 * drawings.size() + 64);
   body += "{\"sheets\":{";
   for (std::size_t i = 0; i < drawings.size(); ++i) {
     auto svg = read_file(drawings[i].second);

@@ -144,11 +144,18 @@ struct Job {
   BodyCharge charge;     // the bytes of `sheet` or `project`, until the export is done with them
   const char* content_type = "image/svg+xml";
   bool cacheable = false;
-  Signal done;  // raised when `answer`/`entry` are set
+  // Raised when `answer` or `plain` is set: clients that take the answer as
+  // it is need wait no longer.
+  Signal done;
+  // Raised when `entry` (with its gzip form) is set too, or at once after
+  // `done` when there is no entry: what clients asking for gzip wait for.
+  Signal packed;
   std::atomic<bool> cancelled{false};  // set when the last waiter left
   int waiters = 0;  // guarded by the service's jobs_mu
   // Set before `done` is raised, read only after it.
   Answer answer;
+  std::shared_ptr<const ExportCache::Entry> plain;
+  // Set before `packed` is raised, read only after it.
   std::shared_ptr<const ExportCache::Entry> entry;
 };
 
@@ -226,9 +233,11 @@ struct ExportService::Impl {
   // request's data into (which also takes over `charge`), or with null when
   // no export starts for this request (the data can go). The client leaving
   // stops waiting.
+  // A client that asks for gzip waits until the answer is compressed; one
+  // that takes it as it is gets it as soon as it is made.
   Answer shared_export(Connection& connection, const std::optional<std::string>& version, const std::string& key,
                        const std::function<void(Job*)>& fill, BodyCharge& charge, const char* content_type,
-                       std::shared_ptr<const ExportCache::Entry>& entry);
+                       bool wants_gzip, std::shared_ptr<const ExportCache::Entry>& entry);
   void run_job(const std::shared_ptr<Job>& job);
   void leave_job(const std::shared_ptr<Job>& job);
   std::optional<std::string> kicad_version();
@@ -314,8 +323,19 @@ void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
   job->charge.release();
   std::shared_ptr<const ExportCache::Entry> entry;
   // A project's answer always becomes an entry, which carries its gzip form.
+  // Clients that take a project's answer (tens of MB) as it is, as the
+  // program does on this machine, are answered before it is compressed; a
+  // sheet's answer is compressed in a moment, and stored before anyone is
+  // answered.
   if (answer.status == 200 && (job->cacheable || job->is_project)) {
-    entry = job->is_project ? ExportCache::adopt_entry(std::move(answer.body)) : ExportCache::make_entry(answer.body);
+    if (job->is_project) {
+      job->plain = ExportCache::plain_entry(std::move(answer.body));
+      job->done.raise();
+      entry = ExportCache::make_entry(job->plain->svg());
+    } else {
+      entry = ExportCache::make_entry(answer.body);
+      job->plain = entry;
+    }
     if (job->cacheable) cache.put(job->key, entry);
     job->entry = entry;
   } else {
@@ -327,6 +347,7 @@ void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
     if (it != jobs.end() && it->second == job) jobs.erase(it);
   }
   job->done.raise();
+  job->packed.raise();
   if (entry && job->cacheable) cache.persist(job->key, entry);
 }
 
@@ -356,7 +377,8 @@ Answer ExportService::Impl::export_request(HttpRequest& request, Product product
           std::string().swap(request.body);
         }
       },
-      charge, product == Product::kSvg ? "image/svg+xml" : "text/plain; charset=utf-8", entry);
+      charge, product == Product::kSvg ? "image/svg+xml" : "text/plain; charset=utf-8",
+      accepts_gzip(request.header("accept-encoding")), entry);
 }
 
 Answer ExportService::Impl::project_request(HttpRequest& request, Product product, BodyCharge& charge,
@@ -406,12 +428,13 @@ Answer ExportService::Impl::project_request(HttpRequest& request, Product produc
           *project = {};
         }
       },
-      charge, product == Product::kSvg ? "application/json" : "text/plain; charset=utf-8", entry);
+      charge, product == Product::kSvg ? "application/json" : "text/plain; charset=utf-8",
+      accepts_gzip(request.header("accept-encoding")), entry);
 }
 
 Answer ExportService::Impl::shared_export(Connection& connection, const std::optional<std::string>& version,
                                           const std::string& key, const std::function<void(Job*)>& fill,
-                                          BodyCharge& charge, const char* content_type,
+                                          BodyCharge& charge, const char* content_type, bool wants_gzip,
                                           std::shared_ptr<const ExportCache::Entry>& entry) {
   bool filled = false;
   // The request's data goes when no export of its own needs it.
@@ -451,7 +474,7 @@ Answer ExportService::Impl::shared_export(Connection& connection, const std::opt
           return text_answer(503, "too many exports in progress; try again later");
       }
       job = std::make_shared<Job>();
-      if (!job->done.ok()) {
+      if (!job->done.ok() || !job->packed.ok()) {
         gate.wake();
         return text_answer(500, "cannot create an event descriptor: " + std::string(std::strerror(errno)));
       }
@@ -476,9 +499,10 @@ Answer ExportService::Impl::shared_export(Connection& connection, const std::opt
       jobs.erase(key);
     }
     job->done.raise();
+    job->packed.raise();
   }
 
-  if (connection.wait_hangup_or(job->done.fd())) {
+  if (connection.wait_hangup_or(wants_gzip ? job->packed.fd() : job->done.fd())) {
     leave_job(job);
     return text_answer(kExportCancelled, "the client left");
   }
@@ -486,8 +510,8 @@ Answer ExportService::Impl::shared_export(Connection& connection, const std::opt
     std::lock_guard lock(jobs_mu);
     --job->waiters;
   }
-  if (job->entry) {
-    entry = job->entry;
+  if (const auto& made = wants_gzip ? job->entry : job->plain) {
+    entry = made;
     return Answer{200, job->content_type, {}};
   }
   return job->answer;

@@ -168,8 +168,10 @@ esac
 
 class StandInService : public ::testing::Test {
  protected:
+  // The export time limit is far above what a stand-in run takes on a busy
+  // machine and far below the 30 s that the stand-in sleeps to pass it.
   virtual std::vector<std::string> options() const {
-    return {"--max-body-bytes", "4096", "--max-concurrent", "1", "--queue", "1", "--export-timeout-seconds", "1"};
+    return {"--max-body-bytes", "4096", "--max-concurrent", "1", "--queue", "1", "--export-timeout-seconds", "5"};
   }
   void SetUp() override {
     tmp_ = scratch_.path / "service-tmp";
@@ -230,7 +232,7 @@ TEST_F(StandInService, AnswersEachCase) {
       {"crash", "POST", kExportPath, "crash", 500, "kicad-cli ended by signal 11\n"},
       {"no SVG written", "POST", kExportPath, "exit 0", 500, "kicad-cli wrote no SVG: stand-in; failure\n"},
       {"timeout", "POST", kExportPath, "sleep 30", 504,
-       "kicad-cli did not finish within 1 s and was stopped\n"},
+       "kicad-cli did not finish within 5 s and was stopped\n"},
       // The two answers of 200 above are in the cache (its size in bytes depends on
       // zlib); every export above was a miss.
       {"health", "GET", "/health", "", 200,
@@ -875,7 +877,7 @@ TEST_F(StandInService, ProjectRouteAnswersEachCase) {
       {"gzip that is not", project("a.kicad_sch", one), 400, "the body is not valid gzip data", "gzip"},
       {"other encoding", project("a.kicad_sch", one), 415, "Content-Encoding \"br\" is not supported; send the body as is or gzip", "br"},
       {"unreadable root", project("a.kicad_sch", {{"a.kicad_sch", "exit 3"}}), 422, "kicad-cli cannot read the root sheet: stand-in; failure"},
-      {"timeout", project("a.kicad_sch", {{"a.kicad_sch", "sleep 30"}}), 504, "kicad-cli did not finish within 1 s and was stopped"},
+      {"timeout", project("a.kicad_sch", {{"a.kicad_sch", "sleep 30"}}), 504, "kicad-cli did not finish within 5 s and was stopped"},
   };
   auto client = service_->client();
   for (const Case& c : cases) {
@@ -917,14 +919,21 @@ TEST_F(StandInService, ProjectRouteAnswersEachCase) {
 }
 
 // Identical project posts while one export runs share it.
+// Clients that take the answer as it is and clients that ask for gzip share
+// one export; each gets the answer in the form it asked for.
 TEST_F(PatientStandInService, ConcurrentIdenticalProjectsShareOneExport) {
   const std::string body = project_body("a.kicad_sch", {{"a.kicad_sch", "nap 1"}, {"b.kicad_sch", "x"}});
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      auto r = service_->client().Post(kProjectPath, body, "application/json");
-      if (r && r->status == 200 && sheet_names(r->body) == std::set<std::string>{"sheet"}) ++ok;
+    threads.emplace_back([&, gzip = i % 2 == 1] {
+      auto client = service_->client();
+      client.set_decompress(false);
+      auto r = client.Post(kProjectPath, {{"Accept-Encoding", gzip ? "gzip" : "identity"}}, body, "application/json");
+      if (!r || r->status != 200 || (r->get_header_value("Content-Encoding") == "gzip") != gzip) return;
+      std::string text = r->body;
+      if (gzip && gunzip_bounded(r->body, 1 << 20, text) != GunzipStatus::kOk) return;
+      if (sheet_names(text) == std::set<std::string>{"sheet"}) ++ok;
     });
   }
   for (auto& t : threads) t.join();
