@@ -4,6 +4,7 @@
 
 #include "kicad_sch/screen_drawing.h"
 #include "page/page.h"
+#include "page/sheet_json.h"
 #include "util/base64.h"
 #include "util/gzip.h"
 
@@ -41,7 +42,7 @@ std::string review_json(const DiffOutcome& outcome, std::vector<std::pair<std::s
     for (std::size_t i = 0; i < p.sheets.size(); ++i) {
       std::string id = "quor-old-sheet-" + std::to_string(i);
       old.push_back(J{{"path", p.hierarchy.instances[i].path}, {"svgzId", id}});
-      blobs->emplace_back(std::move(id), base64_encode(gzip_compress(screen_drawing(p.sheets[i].svg), 6)));
+      blobs->emplace_back(std::move(id), base64_encode(gzip_compress(screen_drawing(p.sheets[i].svg), kPackLevel)));
     }
   }
   doc["old"] = std::move(old);

@@ -15,15 +15,14 @@
 namespace quor {
 namespace {
 
-// Every sheet's screen drawing, gzip-compressed (zlib's default level: the
-// text is written once and read many times) and base64-encoded, on as many
-// threads as the machine has cores.
+// Every sheet's screen drawing, gzip-compressed (kPackLevel) and
+// base64-encoded, on as many threads as the machine has cores.
 std::vector<std::string> packed_drawings(const ComposedProject& project) {
   std::vector<std::string> out(project.sheets.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i; (i = next++) < out.size();) {
-      out[i] = base64_encode(gzip_compress(screen_drawing(project.sheets[i].svg), 6));
+      out[i] = base64_encode(gzip_compress(screen_drawing(project.sheets[i].svg), kPackLevel));
     }
   };
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -105,7 +104,7 @@ std::string design_json(const ComposedProject& project, std::string_view name,
   }
   out += "]";
   if (!project.nets.document.empty()) {
-    std::string nets = base64_encode(gzip_compress(project.nets.document, 6));
+    std::string nets = base64_encode(gzip_compress(project.nets.document, kPackLevel));
     if (blobs) {
       out += ",\"netszId\":\"quor-nets\"";
       blobs->emplace_back("quor-nets", std::move(nets));

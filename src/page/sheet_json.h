@@ -14,6 +14,11 @@
 
 namespace quor {
 
+// zlib's level for the drawings and nets packed into a design's data: level
+// 4 takes half the time of the default level 6 for about 6% more bytes on a
+// large design's drawings (vme-wren: 11.8 MB against 11.2 MB of gzip).
+inline constexpr int kPackLevel = 4;
+
 // The two layouts of one sheet's data.
 enum class SheetForm {
   kJson,    // {"name":NAME,"svg":SVG,"meta":META}: the live server's /state answer
