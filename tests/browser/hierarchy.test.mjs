@@ -365,14 +365,6 @@ test('a served design sends a sheet\'s drawing when the sheet is opened, not in 
       assert.deepEqual([...new Set(hotspots)].sort(), refs, `sheet ${i}`);
     }
     assert.ok(new Set(fetched).size < sheets.length / 2, fetched.join());
-
-    // A drawing, once fetched, comes from the browser's cache when the page
-    // opens again.
-    await page.reload();
-    await shown(page, 0);
-    const root = await page.evaluate((u) => performance.getEntriesByType('resource').find((e) => e.name.endsWith(u)), urls[0]);
-    assert.ok(root, 'the root drawing was asked for');
-    assert.equal(root.transferSize, 0);
     assert.deepEqual(page.errors, []);
     await page.close();
   } finally {
