@@ -39,5 +39,6 @@ build/bench/body_budget_bench 16
 QUOR_BUILD_DIR="$PWD/build" node bench/viewer_bench.mjs --runs 1 --moves 10 --steps 4
 QUOR_BUILD_DIR="$PWD/build" node bench/follow_bench.mjs --pages 2 --loads 4 --idle 5
 QUOR_BUILD_DIR="$PWD/build" node bench/design_bench.mjs --runs 2 --switches 10
+QUOR_BUILD_DIR="$PWD/build" node bench/served_bench.mjs --starts 2 --opens 5
 QUOR_BUILD_DIR="$PWD/build" node bench/nets_bench.mjs --runs 5
 QUOR_BUILD_DIR="$PWD/build" node bench/diff_bench.mjs --runs 2

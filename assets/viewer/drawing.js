@@ -7,6 +7,7 @@ import {emit} from './events.js';
 import {indexDrawing, makeHlLayer} from './highlight.js';
 import {applyWidthRule} from './layout.js';
 import {buildList} from './panel.js';
+import {fetchDrawing, servedDrawing} from './sheetfetch.js';
 import {resetSheet, state} from './state.js';
 import {$, esc, text} from './util.js';
 import {fit} from './view.js';
@@ -69,11 +70,13 @@ export function packedText(data, key, idKey) {
   }
 }
 
-// The drawing text of a sheet record: `svg` as it is, or `svgz` (inline or
-// in the element named by `svgzId`) decompressed.
+// The drawing text of a sheet record: `svg` as it is, `svgz` (inline or
+// in the element named by `svgzId`) decompressed, or fetched from the
+// address `svgUrl` (a served design, see sheetfetch.js).
 export function sheetSvgText(data) {
   if (!data) return Promise.resolve('');
   if (typeof data.svg === 'string') return Promise.resolve(data.svg);
+  if (servedDrawing(data)) return fetchDrawing(data);
   return packedText(data, 'svgz', 'svgzId');
 }
 

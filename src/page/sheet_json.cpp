@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -15,20 +16,43 @@
 namespace quor {
 namespace {
 
+// The 64-bit FNV-1a hash of `text` as 16 hex digits: names a drawing by
+// its content, so an address holding it never needs to change meaning.
+std::string content_hash(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0xf]);
+  return out;
+}
+
 // Every sheet's screen drawing, gzip-compressed (kPackLevel) and
-// base64-encoded, on as many threads as the machine has cores.
-std::vector<std::string> packed_drawings(const ComposedProject& project) {
+// base64-encoded, on as many threads as the machine has cores. With `served`, the drawings go there
+// as they are served on their own (hash and gzip bytes, no base64) and the
+// result is empty.
+std::vector<std::string> packed_drawings(const ComposedProject& project, std::vector<ServedDrawing>* served = nullptr) {
   std::vector<std::string> out(project.sheets.size());
+  if (served) served->assign(out.size(), {});
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i; (i = next++) < out.size();) {
-      out[i] = base64_encode(gzip_compress(screen_drawing(project.sheets[i].svg), kPackLevel));
+      const std::string drawing = screen_drawing(project.sheets[i].svg);
+      if (served) {
+        (*served)[i] = {content_hash(drawing), gzip_compress(drawing, kPackLevel)};
+      } else {
+        out[i] = base64_encode(gzip_compress(drawing, kPackLevel));
+      }
     }
   };
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   std::vector<std::jthread> pool;
   for (unsigned t = 1; t < threads && t < out.size(); ++t) pool.emplace_back(work);
   work();
+  if (served) out.clear();
   return out;
 }
 
@@ -65,10 +89,14 @@ std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetF
   return out;
 }
 
-std::string design_json(const ComposedProject& project, std::string_view name,
-                        std::vector<std::pair<std::string, std::string>>* blobs) {
+namespace {
+
+// design_json and served_design_json: the drawings as `blobs` or `served`
+// name them, else inline.
+std::string design_text(const ComposedProject& project, std::string_view name,
+                        std::vector<std::pair<std::string, std::string>>* blobs, std::vector<ServedDrawing>* served) {
   const auto& instances = project.hierarchy.instances;
-  std::vector<std::string> packed = packed_drawings(project);
+  std::vector<std::string> packed = packed_drawings(project, served);
   std::string out = "{\"name\":";
   append_json_string(out, name);
   out += ",\"sheets\":[";
@@ -89,7 +117,9 @@ std::string design_json(const ComposedProject& project, std::string_view name,
     field("stem", project.stems[i]);
     out += "\"parent\":" + (inst.parent == SheetInstance::npos ? std::string("-1") : std::to_string(inst.parent)) + ",";
     field("problem", inst.problem);
-    if (blobs) {
+    if (served) {
+      field("svgUrl", "sheet/" + (*served)[i].hash + ".svg");
+    } else if (blobs) {
       std::string id = "quor-sheet-" + std::to_string(i);
       field("svgzId", id);
       blobs->emplace_back(std::move(id), std::move(packed[i]));
@@ -115,6 +145,18 @@ std::string design_json(const ComposedProject& project, std::string_view name,
   }
   out += "}";
   return out;
+}
+
+}  // namespace
+
+std::string design_json(const ComposedProject& project, std::string_view name,
+                        std::vector<std::pair<std::string, std::string>>* blobs) {
+  return design_text(project, name, blobs, nullptr);
+}
+
+std::string served_design_json(const ComposedProject& project, std::string_view name,
+                               std::vector<ServedDrawing>& drawings) {
+  return design_text(project, name, nullptr, &drawings);
 }
 
 }  // namespace quor

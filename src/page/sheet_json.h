@@ -49,4 +49,21 @@ std::string sheet_json(const ComposedSheet& sheet, std::string_view name, SheetF
 std::string design_json(const ComposedProject& project, std::string_view name,
                         std::vector<std::pair<std::string, std::string>>* blobs = nullptr);
 
+// A sheet's drawing as the live server serves it on its own: the drawing
+// prepared for the screen, gzip-compressed, named by `hash`, 16 hex digits
+// of a hash of its text.
+struct ServedDrawing {
+  std::string hash;
+  std::string gzip;
+};
+
+// The design as the live server's /state answers it: design_json with
+// "svgUrl": "sheet/HASH.svg" (an address relative to the server's root) in
+// place of each sheet's "svgz", and that sheet's drawing in `drawings`, one
+// per instance in the same order. The answer stays small; a page fetches a
+// drawing when it opens its sheet, and may keep it for good, as its address
+// changes with its content.
+std::string served_design_json(const ComposedProject& project, std::string_view name,
+                               std::vector<ServedDrawing>& drawings);
+
 }  // namespace quor

@@ -53,6 +53,13 @@ constexpr std::string_view kTooLarge = R"({"error":"request body too large"})";
 constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
 constexpr std::string_view kForbidden = R"({"error":"forbidden"})";
 constexpr const char* kJson = "application/json";
+constexpr const char* kSvg = "image/svg+xml";
+
+// A design's drawing: GET /sheet/HASH.svg. Its address changes with its
+// content, so a browser may keep it for good.
+constexpr std::string_view kSheetPrefix = "/sheet/";
+constexpr std::string_view kSheetSuffix = ".svg";
+constexpr const char* kForever = "public, max-age=31536000, immutable";
 
 // The current view with its /state answer, built once per load: escaping a
 // multi-MB drawing on every request would cost tens of milliseconds.
@@ -62,6 +69,10 @@ struct CurrentView {
   std::shared_ptr<const std::string> state;
   std::shared_ptr<const std::string> state_gzip;  // `state` gzip-compressed; null when compression failed
   std::string etag;                                // the version of `state` (entity_tag)
+  // A design's drawings, gzip-compressed, by the hash their addresses
+  // (sheet/HASH.svg) name; empty for a single sheet, whose drawing is in
+  // `state`.
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> drawings;
 };
 
 struct Answer {
@@ -70,6 +81,8 @@ struct Answer {
   const char* type;
   const char* encoding = nullptr;  // Content-Encoding of `body`, if any
   std::string etag = {};           // ETag of `body`, if any
+  const char* cache = nullptr;     // Cache-Control, if any
+  const char* vary = nullptr;      // Vary, if any
 };
 
 std::shared_ptr<const std::string> shared(std::string text) {
@@ -250,6 +263,7 @@ struct LiveServer::State {
   // A load's result: the /state text and the parts to look up.
   struct Prepared {
     std::string state;
+    std::vector<ServedDrawing> drawings;  // a design's, by sheet (served_design_json)
     std::vector<std::pair<std::string, std::string>> prefetch;
   };
   // Takes loads one at a time in arrival order: runs `render` in this load's
@@ -259,6 +273,8 @@ struct LiveServer::State {
   Result<void> load_design(std::string_view name, Hierarchy hierarchy,
                            const std::map<std::string, std::string>& companions);
   Answer get_answer(const HttpRequest& req);
+  // GET /sheet/HASH.svg: the current design's drawing named `hash`.
+  Answer drawing_answer(const HttpRequest& req, std::string_view hash) const;
   Answer post_answer(const HttpRequest& req, std::string body);
   Answer load_answer(std::string body);
   // The answer to a request read whole.
@@ -296,6 +312,9 @@ Result<void> LiveServer::State::load_with(const std::function<Result<Prepared>()
   fresh->state = shared(std::move(prepared->state));
   fresh->etag = entity_tag(*fresh->state);
   if (std::string packed = gzip_compress(*fresh->state); !packed.empty()) fresh->state_gzip = shared(std::move(packed));
+  for (auto& drawing : prepared->drawings) {
+    fresh->drawings.emplace(std::move(drawing.hash), shared(std::move(drawing.gzip)));
+  }
   {
     std::lock_guard lock(view_mutex);
     view = std::move(fresh);
@@ -337,7 +356,7 @@ Result<void> LiveServer::State::load_design(std::string_view name, Hierarchy hie
     if (!project) return std::unexpected(std::move(project.error()));
     Prepared out;
     for (const auto& sheet : project->sheets) add_prefetch(out.prefetch, sheet.meta.components);
-    out.state = design_json(*project, name);
+    out.state = served_design_json(*project, name, out.drawings);
     return out;
   });
 }
@@ -403,8 +422,14 @@ Answer LiveServer::State::get_answer(const HttpRequest& req) {
   const std::string_view path = path_of(target);
   static const auto script = shared(std::string(assets::viewer_js()));
   static const auto icon = shared(std::string(assets::favicon_svg()));
-  const bool guarded = path == "/state" || path == "/enrich";
+  const bool drawing = path.starts_with(kSheetPrefix) && path.ends_with(kSheetSuffix) &&
+                       path.size() > kSheetPrefix.size() + kSheetSuffix.size();
+  const bool guarded = path == "/state" || path == "/enrich" || drawing;
   if (forbidden(req, guarded)) return json_answer(403, kForbidden);
+  if (drawing) {
+    return drawing_answer(req, path.substr(kSheetPrefix.size(),
+                                           path.size() - kSheetPrefix.size() - kSheetSuffix.size()));
+  }
   if (path == "/" || path == "/index.html") return {200, page, "text/html; charset=utf-8"};
   if (path == "/viewer.js") return {200, script, "application/javascript"};
   // Browsers ask for /favicon.ico on their own; the same picture answers.
@@ -425,6 +450,24 @@ Answer LiveServer::State::get_answer(const HttpRequest& req) {
     return {200, shared(cache.answer(mpn, lcsc)), kJson};
   }
   return json_answer(404, kNotFound);
+}
+
+Answer LiveServer::State::drawing_answer(const HttpRequest& req, std::string_view hash) const {
+  const auto view = current();
+  if (!view) return json_answer(404, kNotFound);
+  const auto found = view->drawings.find(hash);
+  if (found == view->drawings.end()) return json_answer(404, kNotFound);
+  // The gzip text as it was compressed at the load; a client that takes no
+  // gzip gets it inflated, under a tag of its own.
+  const bool gz = accepts_gzip(req.header("accept-encoding"));
+  std::string etag = "\"" + std::string(hash) + (gz ? "-gzip\"" : "\"");
+  if (none_match(req.header("if-none-match"), etag)) {
+    return {304, nullptr, nullptr, nullptr, std::move(etag), kForever, "Accept-Encoding"};
+  }
+  if (gz) return {200, found->second, kSvg, "gzip", std::move(etag), kForever, "Accept-Encoding"};
+  std::string plain;
+  if (gunzip_bounded(*found->second, std::string::npos, plain) != GunzipStatus::kOk) return {500, nullptr, nullptr};
+  return {200, shared(std::move(plain)), kSvg, nullptr, std::move(etag), kForever, "Accept-Encoding"};
 }
 
 Answer LiveServer::State::post_answer(const HttpRequest& req, std::string body) {
@@ -503,6 +546,8 @@ void LiveServer::State::serve(Connection& connection) {
     HttpAnswer out;
     out.status = answer.status;
     out.etag = answer.etag;
+    if (answer.cache) out.cache_control = answer.cache;
+    if (answer.vary) out.vary = answer.vary;
     if (answer.body) {
       out.content_type = answer.type;
       out.body = *answer.body;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -609,6 +610,108 @@ TEST(Server, LoadThroughTheRealExportService) {
   EXPECT_NE(svg.find("data-cref="), std::string::npos);
   EXPECT_GT(state["meta"]["comp_count"].get<int>(), 20);
   EXPECT_EQ(state["meta"]["components"].size(), state["meta"]["comp_count"].get<std::size_t>());
+}
+
+// A design's /state names each sheet's drawing by an address of its own
+// (sheet/HASH.svg), answered gzip-compressed from the load with headers
+// that let a browser keep it; the address is guarded as /state is and is
+// gone once another view is loaded.
+TEST(Server, DesignDrawingsAreServedAtAddressesOfTheirOwn) {
+  ExportService service;
+  ASSERT_TRUE(service.ready());
+  const std::string folder = "/usr/share/kicad/demos/complex_hierarchy/";
+  nlohmann::json files;
+  for (const char* name : {"complex_hierarchy.kicad_sch", "ampli_ht.kicad_sch", "complex_hierarchy.kicad_pro"}) {
+    files[name] = read_file(folder + name);
+  }
+  ServerOptions options = exporting_to(service.base());
+  options.allow_hosts = {"viewer.example"};
+  RunningServer server(options);
+  Reply r = server.post("/load", nlohmann::json{{"root", "complex_hierarchy.kicad_sch"}, {"files", files}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  const std::string state_text = server.get("/state").body;
+  EXPECT_EQ(state_text.find("<svg"), std::string::npos);
+  const auto state = nlohmann::json::parse(state_text);
+  ASSERT_EQ(state["sheets"].size(), 3u);
+  std::set<std::string> urls;
+  for (const auto& sheet : state["sheets"]) {
+    EXPECT_FALSE(sheet.contains("svgz"));
+    EXPECT_FALSE(sheet.contains("svg"));
+    const std::string url = sheet.value("svgUrl", "");
+    ASSERT_TRUE(std::regex_match(url, std::regex("sheet/[0-9a-f]{16}\\.svg"))) << url;
+    urls.insert(url);
+
+    const std::string target = "/" + url;
+    const Reply packed = request(server.port(), "GET", target, "", "Accept-Encoding: gzip\r\n");
+    ASSERT_EQ(packed.status, 200) << target;
+    EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(packed.header("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(packed.header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(packed.header("Vary"), "Accept-Encoding");
+    const std::string drawing = gunzip(packed.body);
+    EXPECT_TRUE(drawing.starts_with("<svg")) << drawing.substr(0, 80);
+    // The drawing of this sheet: every part of its meta document has its
+    // hotspot there.
+    for (const auto& component : sheet["meta"]["components"]) {
+      const std::string ref = component["reference"].get<std::string>();
+      if (ref.starts_with("#")) continue;
+      EXPECT_NE(drawing.find("data-ref=\"" + ref + "\""), std::string::npos) << url << " " << ref;
+    }
+    // A client that takes no gzip gets the same text, under another tag.
+    const Reply plain = server.get(target);
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.header("Content-Encoding"), "");
+    EXPECT_EQ(plain.body, drawing);
+    EXPECT_NE(plain.header("ETag"), packed.header("ETag"));
+    // The tag it was sent with: 304, nothing sent.
+    for (const auto& [accept, etag] : {std::pair{"gzip", packed.header("ETag")}, {"identity", plain.header("ETag")}}) {
+      ASSERT_FALSE(etag.empty());
+      const Reply again = request(server.port(), "GET", target, "",
+                                  "Accept-Encoding: " + std::string(accept) + "\r\nIf-None-Match: " + etag + "\r\n");
+      EXPECT_EQ(again.status, 304) << accept;
+      EXPECT_EQ(again.body, "");
+      EXPECT_EQ(again.header("Cache-Control"), "public, max-age=31536000, immutable");
+    }
+  }
+  // Two instances of the same file with their own references: three drawings.
+  EXPECT_EQ(urls.size(), 3u);
+  const std::string known = "/" + *urls.begin();
+
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string target;
+    std::string headers;  // besides Host and Connection
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {known, "", "127.0.0.1:" + port, 200},
+      {known + "?v=1", "", "127.0.0.1:" + port, 200},
+      {known, "Origin: http://127.0.0.1:" + port + "\r\nSec-Fetch-Site: same-origin\r\n", "127.0.0.1:" + port, 200},
+      {known, "", "viewer.example:" + port, 200},
+      {known, "Sec-Fetch-Site: cross-site\r\n", "127.0.0.1:" + port, 403},
+      {known, "Sec-Fetch-Site: same-site\r\n", "127.0.0.1:" + port, 403},
+      {known, "Origin: http://evil.example\r\n", "127.0.0.1:" + port, 403},
+      {known, "", "evil.example:" + port, 403},
+      {"/sheet/0123456789abcdef.svg", "", "127.0.0.1:" + port, 404},
+      {"/sheet/.svg", "", "127.0.0.1:" + port, 404},
+      {known.substr(0, known.size() - 4), "", "127.0.0.1:" + port, 404},
+      {"/sheet/../state.svg", "", "127.0.0.1:" + port, 404},
+  };
+  for (const auto& c : cases) {
+    r = raw_exchange(server.port(), "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n" +
+                                        c.headers + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.host << " " << c.headers;
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("Cache-Control"), "") << c.target;
+    }
+  }
+
+  // Another view loaded: the design's drawings are gone with it.
+  r = server.post("/load", nlohmann::json{{"kicadSch", files["ampli_ht.kicad_sch"]}, {"name", "one"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(server.get(known).status, 404);
 }
 
 TEST(Server, EnrichPendingThenCached) {

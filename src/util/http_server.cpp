@@ -362,6 +362,8 @@ bool Connection::send(const HttpAnswer& answer, std::chrono::milliseconds timeou
   add("Content-Length", std::to_string(answer.body.size()));
   add("Content-Encoding", answer.content_encoding);
   add("ETag", answer.etag);
+  add("Cache-Control", answer.cache_control);
+  add("Vary", answer.vary);
   add("Allow", answer.allow);
   add("Retry-After", answer.retry_after);
   if (!answer.close) add("Keep-Alive", answer.keep_alive);

@@ -90,6 +90,8 @@ struct HttpAnswer {
   std::string_view body;
   std::string_view content_encoding;  // empty = none
   std::string_view etag;              // the ETag header, or empty
+  std::string_view cache_control;     // the Cache-Control header, or empty
+  std::string_view vary;              // the Vary header, or empty
   std::string_view allow;             // the Allow header of a 405
   std::string_view retry_after;       // the Retry-After header (seconds), or empty
   std::string_view keep_alive;        // the Keep-Alive header of a connection kept open, or empty

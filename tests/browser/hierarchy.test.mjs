@@ -3,7 +3,8 @@
 // system: every sheet opens from the tree with its own components, sheet
 // boxes open their sheets, the breadcrumb leads back, deep links name the
 // sheet and the component, and the list can span the whole design. The live
-// server shows a design given on its command line or posted to /load.
+// server shows a design given on its command line or posted to /load, and
+// sends each sheet's drawing when its sheet is opened.
 // Screenshots of the tree and a sub-sheet go to $QUOR_BUILD_DIR/screenshots/.
 import assert from 'node:assert/strict';
 import {mkdir, readFile} from 'node:fs/promises';
@@ -304,6 +305,66 @@ test('the same design posted to /load again keeps the open sheet, its zoom and t
     await page.waitForSelector('#svgbox[data-sheet="1"]:not([aria-busy]) svg.quor-layer:not([data-old]) .quor-overlay',
                                {timeout: 30000});
     assert.deepEqual(await view(), before);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    server.child.kill('SIGKILL');
+    await suite.browser.context.setOffline(true);
+  }
+});
+
+test('a served design sends a sheet\'s drawing when the sheet is opened, not in its state', async () => {
+  const server = await startServe(['--hierarchy', '--file', path.join(DEMOS, 'vme-wren', 'vme-wren.kicad_sch')],
+                                  {...process.env, KICAD_SERVICE_API: suite.service.base, QUOR_CONTAINER_HOST: '127.0.0.1'});
+  try {
+    await suite.browser.context.setOffline(false);
+    await suite.browser.context.route(server.base + '**', (route) => route.continue());
+    const page = await suite.browser.context.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    const fetched = [];  // the drawings' addresses, in the order asked
+    page.on('request', (req) => {
+      const url = new URL(req.url());
+      if (url.pathname.startsWith('/sheet/')) fetched.push(url.pathname.slice(1));
+    });
+    await page.goto(server.base);
+    await shown(page, 0);
+
+    // The state holds every sheet's data but no drawing: each sheet names
+    // its own by an address.
+    const text = await page.evaluate(async () => (await fetch('state')).text());
+    assert.equal(text.indexOf('<svg'), -1);
+    const sheets = JSON.parse(text).sheets;
+    assert.equal(sheets.length, 73);
+    for (const s of sheets) {
+      assert.equal(s.svgz, undefined);
+      assert.match(s.svgUrl, /^sheet\/[0-9a-f]{16}\.svg$/);
+    }
+    const urls = sheets.map((s) => s.svgUrl);
+    // Opened with the root: its drawing, and at most a few of its
+    // neighbours' fetched ahead, never the whole design.
+    const near = (i) => new Set([i, sheets[i].parent, ...sheets.flatMap((s, k) => (s.parent === i ? [k] : []))]);
+    assert.ok(fetched.includes(urls[0]), fetched.join());
+    assert.ok(new Set(fetched).size <= 4, fetched.join());
+    for (const u of fetched) assert.ok([...near(0)].some((k) => urls[k] === u), u);
+
+    // Sheets opened from the tree, down two levels and across: each shows
+    // its own parts from the drawing at its own address.
+    const child = sheets.findIndex((s, k) => k > 0 && s.parent === 0 && sheets.some((c) => c.parent === k));
+    const grandchild = sheets.findIndex((s) => s.parent === child);
+    const far = sheets.findIndex((s, k) => k > 0 && !near(child).has(k) && !near(grandchild).has(k) &&
+                                          s.meta.components.some((c) => !c.reference.startsWith('#')));
+    for (const i of [child, grandchild, far]) {
+      await page.locator(`#sheettree .srow[data-sheet="${i}"]`).click();
+      await shown(page, i);
+      assert.ok(fetched.includes(urls[i]), `sheet ${i}`);
+      const refs = [...new Set(sheets[i].meta.components.map((c) => c.reference))].sort();
+      assert.deepEqual(await page.$$eval('#complist .crow', (els) => els.map((e) => e.getAttribute('data-ref')).sort()),
+                       refs, `sheet ${i}`);
+      const hotspots = await page.$$eval('#svgbox .quor-comp', (els) => els.map((e) => e.getAttribute('data-ref')));
+      assert.deepEqual([...new Set(hotspots)].sort(), refs, `sheet ${i}`);
+    }
+    assert.ok(new Set(fetched).size < sheets.length / 2, fetched.join());
     assert.deepEqual(page.errors, []);
     await page.close();
   } finally {
