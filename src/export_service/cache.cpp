@@ -21,7 +21,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "util/gzip.h"
+#include "util/sha256.h"
 #include "util/io.h"
 
 namespace quor {
@@ -49,15 +49,6 @@ constexpr std::string_view kSuffix = ".entry";
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr const char* kLockName = "lock";
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return out;
-}
 
 bool is_key(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -170,23 +161,6 @@ std::shared_ptr<const ExportCache::Entry> parse_file(std::string file, const std
 
 }  // namespace
 
-std::string sha256_hex(std::initializer_list<std::string_view> parts) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  bool first = true;
-  for (const auto part : parts) {
-    if (!first) ok = ok && EVP_DigestUpdate(ctx, "", 1) == 1;
-    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-    first = false;
-  }
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) std::abort();  // SHA-256 is always there; failing here is not a run-time condition
-  return to_hex(md, len);
-}
-
 std::string export_key(std::string_view kicad_version, std::string_view file_name, std::string_view sheet) {
   return sha256_hex({"quor-sheet-export key 1: kicad-cli sch export svg --pages 1", kicad_version, file_name,
                      sheet});
@@ -200,14 +174,12 @@ namespace {
 
 std::string files_key(std::string_view format, std::string_view kicad_version, std::string_view root,
                       const std::map<std::string, std::string>& files) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  Sha256 digest;
   // Parts end with a NUL (names and versions hold none); a file's text is
   // preceded by its length, so no two projects give the same bytes.
   auto add = [&](std::string_view part) {
-    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1 && EVP_DigestUpdate(ctx, "", 1) == 1;
+    digest.update(part);
+    digest.update(std::string_view("", 1));
   };
   add(format);
   add(kicad_version);
@@ -215,12 +187,9 @@ std::string files_key(std::string_view format, std::string_view kicad_version, s
   for (const auto& [name, text] : files) {
     add(name);
     add(std::to_string(text.size()));
-    ok = ok && EVP_DigestUpdate(ctx, text.data(), text.size()) == 1;
+    digest.update(text);
   }
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) std::abort();
-  return to_hex(md, len);
+  return digest.hex();
 }
 
 }  // namespace

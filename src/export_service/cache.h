@@ -31,10 +31,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quor {
+#include "util/sha256.h"
 
-// SHA-256 of `parts` joined with NUL separators, as 64 lower-case hex digits.
-std::string sha256_hex(std::initializer_list<std::string_view> parts);
+namespace quor {
 
 // The cache key of one export: the hash of everything that decides
 // kicad-cli's drawing (the key's format, kicad-cli's version, the name the

@@ -12,23 +12,15 @@
 #include "util/base64.h"
 #include "util/gzip.h"
 #include "util/json_writer.h"
+#include "util/sha256.h"
 
 namespace quor {
 namespace {
 
-// The 64-bit FNV-1a hash of `text` as 16 hex digits: names a drawing by
-// its content, so an address holding it never needs to change meaning.
-std::string content_hash(std::string_view text) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0xf]);
-  return out;
-}
+// A drawing's address name: the first 32 hex digits of its SHA-256, so an
+// address the browser keeps for good never comes to hold another drawing,
+// whatever a design holds.
+std::string content_hash(std::string_view text) { return sha256_hex({text}).substr(0, 32); }
 
 // Every sheet's screen drawing, gzip-compressed (kPackLevel) and
 // base64-encoded, on as many threads as the machine has cores. With `served`, the drawings go there

@@ -50,8 +50,8 @@ std::string design_json(const ComposedProject& project, std::string_view name,
                         std::vector<std::pair<std::string, std::string>>* blobs = nullptr);
 
 // A sheet's drawing as the live server serves it on its own: the drawing
-// prepared for the screen, gzip-compressed, named by `hash`, 16 hex digits
-// of a hash of its text.
+// prepared for the screen, gzip-compressed, named by `hash`: 32 hex digits
+// of the SHA-256 of its text.
 struct ServedDrawing {
   std::string hash;
   std::string gzip;

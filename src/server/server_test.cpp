@@ -639,7 +639,7 @@ TEST(Server, DesignDrawingsAreServedAtAddressesOfTheirOwn) {
     EXPECT_FALSE(sheet.contains("svgz"));
     EXPECT_FALSE(sheet.contains("svg"));
     const std::string url = sheet.value("svgUrl", "");
-    ASSERT_TRUE(std::regex_match(url, std::regex("sheet/[0-9a-f]{16}\\.svg"))) << url;
+    ASSERT_TRUE(std::regex_match(url, std::regex("sheet/[0-9a-f]{32}\\.svg"))) << url;
     urls.insert(url);
 
     const std::string target = "/" + url;

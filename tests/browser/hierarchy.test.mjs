@@ -338,7 +338,7 @@ test('a served design sends a sheet\'s drawing when the sheet is opened, not in 
     assert.equal(sheets.length, 73);
     for (const s of sheets) {
       assert.equal(s.svgz, undefined);
-      assert.match(s.svgUrl, /^sheet\/[0-9a-f]{16}\.svg$/);
+      assert.match(s.svgUrl, /^sheet\/[0-9a-f]{32}\.svg$/);
     }
     const urls = sheets.map((s) => s.svgUrl);
     // Opened with the root: its drawing, and at most a few of its
