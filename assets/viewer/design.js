@@ -14,7 +14,7 @@ import {followNet} from './netlight.js';
 import {buildList} from './panel.js';
 import {followLinkedRef, showNotice} from './notice.js';
 import {pin, pinAndShow, pushNextHash, unpin, writeHash} from './pin.js';
-import {forgetSheets, keepSheet, takeSheet} from './sheetcache.js';
+import {forgetSheets, keepSheet, sheetText, takeSheet, textAhead} from './sheetcache.js';
 import {chainOf, makeDesign, sheetByPath, sheetLabel} from './sheets.js';
 import {findComponent, state} from './state.js';
 import {$, esc, present} from './util.js';
@@ -41,6 +41,14 @@ export function openSheetBox(box) {
   if (i >= 0) openSheet(i, null);
 }
 
+// The pointer on a row of the tree or a step of the breadcrumb: the
+// drawing of the sheet it opens is read meanwhile.
+function readAhead(ev) {
+  const design = state.design;
+  const k = Number(ev.currentTarget.getAttribute('data-sheet'));
+  if (design && k !== design.current && design.sheets[k]) textAhead(design.sheets[k], sheetSvgText);
+}
+
 // The sheet tree in the side panel: one row per instance, indented by its
 // depth, with its page number.
 function buildTree() {
@@ -58,6 +66,7 @@ function buildTree() {
   walk(0, 0);
   tree.innerHTML = html;
   for (const row of Array.from(tree.querySelectorAll('.srow'))) {
+    row.addEventListener('pointerenter', readAhead);
     row.addEventListener('click', (ev) => {
       setDrawer(false);
       openSheet(Number(ev.currentTarget.getAttribute('data-sheet')), null);
@@ -83,6 +92,7 @@ function showCrumbs(i) {
     if (n === chain.length - 1) {
       el.setAttribute('aria-current', 'page');
     } else {
+      el.addEventListener('pointerenter', readAhead);
       el.addEventListener('click', () => openSheet(k, null));
     }
     nav.appendChild(el);
@@ -125,7 +135,7 @@ export function openSheet(i, ref, {push = true, link = false, keep = null} = {})
   // A sheet opened lately is mounted again as it was kept; the sheet it
   // replaces is kept in turn.
   const kept = takeSheet(s);
-  (kept ? Promise.resolve('') : sheetSvgText(s)).then(
+  (kept ? Promise.resolve('') : sheetText(s, sheetSvgText)).then(
       (svgText) => {
         if (design.opening !== token) {
           if (kept) keepSheet(s, kept);
