@@ -11,8 +11,10 @@
 //     after it), and the longest main-thread task after the first paint;
 //   - switching sheets: a click on a row of the sheet tree to the frame
 //     presented after the sheet is drawn, over the sheets in a shuffled
-//     order, and the slowest sheet; then the same with a net lit (--net,
-//     GND by default), which stays lit on every sheet it reaches;
+//     order, and the slowest sheet; then going back and forth between the
+//     four sheets opened last (sheets opened lately are kept drawn); then
+//     the shuffled order again with a net lit (--net, GND by default),
+//     which stays lit on every sheet it reaches;
 //   - the share of the page that the nets take.
 // Figures only; nothing is asserted.
 //
@@ -126,10 +128,10 @@ try {
   while (all.length) order.push(all.splice(Math.floor(rand() * all.length), 1)[0]);
   // One pass of switches over `order`; with `net`, the net must be lit on
   // every sheet it reaches once that sheet is drawn.
-  const pass = async (net) => {
+  const pass = async (net, sheets = order.slice(0, SWITCHES)) => {
     const times = [];
     let slowest = {ms: 0};
-    for (const i of order.slice(0, SWITCHES)) {
+    for (const i of sheets) {
       const ms = await page.evaluate(([k, name]) => new Promise((resolve) => {
         const box = document.getElementById('svgbox');
         const row = document.querySelector(`#sheettree .srow[data-sheet="${k}"]`);
@@ -152,6 +154,9 @@ try {
   let r = await pass(null);
   console.log(`  switch sheets (tree click to the sheet drawn on screen): ${stats(r.times)}`);
   console.log(`  slowest switch: ${r.slowest.ms.toFixed(1)} ms (${r.slowest.name})`);
+  const last = order.slice(Math.max(0, SWITCHES - 4), SWITCHES);
+  r = await pass(null, [...Array(4 * last.length).keys()].map((k) => last[k % last.length]));
+  console.log(`  back and forth between the ${last.length} sheets opened last: ${stats(r.times)}`);
   await page.click('#sheettree .srow[data-sheet="0"]');
   if (await page.evaluate((name) => window.QuorSch.showNet(name), opts.net)) {
     const marked = await page.evaluate(() => document.querySelectorAll('#sheettree .srow.netmark').length);

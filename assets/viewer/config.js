@@ -67,3 +67,8 @@ export const NET_TAP_IN_PART_PX = 4;
 export const NET_CARD_PINS = 100;
 // The search lists at most this many nets.
 export const NET_LIST_MAX = 30;
+// The drawings of recently opened sheets of a design are kept, mounted
+// again when opened again instead of decompressed and parsed anew: at most
+// this many, holding at most this much drawing text together.
+export const KEPT_SHEETS = 8;
+export const KEPT_CHARS = 8 << 20;

@@ -6,7 +6,7 @@
 // open sheet and the pinned part (see deeplink.js).
 import {hideCard} from './card.js';
 import {missingSheet, parseDesignHash, refOfHash, splitNetHash} from './deeplink.js';
-import {mount, setTitle, sheetSvgText, showMessage} from './drawing.js';
+import {mount, outgoing, remount, setTitle, sheetSvgText, showMessage} from './drawing.js';
 import {on} from './events.js';
 import {compHl} from './highlight.js';
 import {setDrawer} from './layout.js';
@@ -14,6 +14,7 @@ import {followNet} from './netlight.js';
 import {buildList} from './panel.js';
 import {followLinkedRef, showNotice} from './notice.js';
 import {pin, pinAndShow, pushNextHash, unpin, writeHash} from './pin.js';
+import {forgetSheets, keepSheet, sheetText, takeSheet, textAhead} from './sheetcache.js';
 import {chainOf, makeDesign, sheetByPath, sheetLabel} from './sheets.js';
 import {findComponent, state} from './state.js';
 import {$, esc, present} from './util.js';
@@ -40,6 +41,14 @@ export function openSheetBox(box) {
   if (i >= 0) openSheet(i, null);
 }
 
+// The pointer on a row of the tree or a step of the breadcrumb: the
+// drawing of the sheet it opens is read meanwhile.
+function readAhead(ev) {
+  const design = state.design;
+  const k = Number(ev.currentTarget.getAttribute('data-sheet'));
+  if (design && k !== design.current && design.sheets[k]) textAhead(design.sheets[k], sheetSvgText);
+}
+
 // The sheet tree in the side panel: one row per instance, indented by its
 // depth, with its page number.
 function buildTree() {
@@ -57,6 +66,7 @@ function buildTree() {
   walk(0, 0);
   tree.innerHTML = html;
   for (const row of Array.from(tree.querySelectorAll('.srow'))) {
+    row.addEventListener('pointerenter', readAhead);
     row.addEventListener('click', (ev) => {
       setDrawer(false);
       openSheet(Number(ev.currentTarget.getAttribute('data-sheet')), null);
@@ -82,6 +92,7 @@ function showCrumbs(i) {
     if (n === chain.length - 1) {
       el.setAttribute('aria-current', 'page');
     } else {
+      el.addEventListener('pointerenter', readAhead);
       el.addEventListener('click', () => openSheet(k, null));
     }
     nav.appendChild(el);
@@ -121,10 +132,23 @@ export function openSheet(i, ref, {push = true, link = false, keep = null} = {})
   }
   const box = $('svgbox');
   if (box) box.setAttribute('aria-busy', 'true');
-  sheetSvgText(s).then(
+  // A sheet opened lately is mounted again as it was kept; the sheet it
+  // replaces is kept in turn.
+  const kept = takeSheet(s);
+  (kept ? Promise.resolve('') : sheetText(s, sheetSvgText)).then(
       (svgText) => {
-        if (design.opening !== token) return;
-        mount(svgText, s.meta);
+        if (design.opening !== token) {
+          if (kept) keepSheet(s, kept);
+          return;
+        }
+        const leaving = design.mounted;
+        const old = outgoing();
+        if (kept)
+          remount(kept, s.meta);
+        else
+          mount(svgText, s.meta);
+        design.mounted = s;
+        if (old && leaving && leaving !== s) keepSheet(leaving, old);
         if (present(s.problem) && $('svgbox')) {
           const note = document.createElement('div');
           note.className = 'empty';
@@ -163,6 +187,7 @@ on('opensheet', openSheet);
 export function startDesign(d, keepPath, keepRef, keepView) {
   const design = makeDesign(d, state.design ? state.design.allList : false);
   state.design = design;
+  forgetSheets();
   if (!design.sheets.length) {
     showMessage('This design has no sheets.');
     return;
@@ -195,6 +220,7 @@ export function startDesign(d, keepPath, keepRef, keepView) {
 // Back to showing single sheets (a served design replaced by a sheet).
 export function leaveDesign() {
   state.design = null;
+  forgetSheets();
   for (const id of ['sheetsec', 'crumbs', 'allbtn']) {
     if ($(id)) $(id).hidden = true;
   }

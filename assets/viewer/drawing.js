@@ -109,6 +109,67 @@ export function sheetExtent(svg, vb) {
   return e;
 }
 
+// The drawing mounted by mount() or remount(): its svg element, the view
+// box it came with and the length of its text; `complete` once every piece
+// is in.
+let mounted = null;
+
+// The mounted drawing, complete, as remount() takes it: detached from the
+// viewer's marks (highlight, search, dimming, a gesture's transform, the
+// view shown) with its indexes and extent; null when there is none or it is
+// still being built. Called right before another sheet is mounted.
+export function outgoing() {
+  const m = mounted;
+  if (!m || !m.complete || m.svg !== state.svg || !state.extent) return null;
+  const svg = m.svg;
+  for (const el of Array.from(svg.querySelectorAll('.symhl, .match, .lined')))
+    el.classList.remove('symhl', 'match', 'lined');
+  svg.classList.remove('dim', 'searching');
+  svg.style.transform = '';
+  svg.setAttribute('viewBox', m.vb.join(' '));
+  return {
+    svg,
+    vb: m.vb,
+    chars: m.chars,
+    crefIndex: state.crefIndex,
+    hotspotIndex: state.hotspotIndex,
+    extent: state.extent,
+  };
+}
+
+// The view shown on a newly mounted drawing: its layers, the sheet's event
+// and list, and the fit.
+function showMounted(svg) {
+  state.hlLayer = makeHlLayer(svg);
+  state.hlLayer.classList.add('quor-layer');
+  emit('sheet', svg);
+  buildList();
+  applyWidthRule();
+  fit();
+}
+
+// Shows a drawing kept by outgoing() with its meta document, replacing the
+// sheet shown, and fits it.
+export function remount(kept, meta) {
+  state.meta = meta && typeof meta === 'object' ? meta : {components: []};
+  const box = $('svgbox');
+  if (!box) return;
+  ++state.mountSeq;
+  resetSheet();
+  box.textContent = '';
+  box.appendChild(kept.svg);
+  box.removeAttribute('aria-busy');
+  state.svg = kept.svg;
+  state.vb = kept.vb.slice();
+  state.vb0 = kept.vb.slice();
+  state.drawnVb = kept.vb.slice();
+  state.crefIndex = kept.crefIndex;
+  state.hotspotIndex = kept.hotspotIndex;
+  state.extent = kept.extent;
+  mounted = {svg: kept.svg, vb: kept.vb, chars: kept.chars, complete: true};
+  showMounted(kept.svg);
+}
+
 // Shows a composed sheet (SVG text) with its meta document, replacing the
 // sheet shown, and fits it.
 export function mount(svgText, meta) {
@@ -117,6 +178,7 @@ export function mount(svgText, meta) {
   if (!box) return;
   const seq = ++state.mountSeq;
   resetSheet();
+  mounted = null;
   const t = text(svgText);
   const split = t.length > PROGRESSIVE_CHARS ? splitSheet(t) : null;
   box.innerHTML = split ? split.shell : t;
@@ -138,8 +200,7 @@ export function mount(svgText, meta) {
   state.vb0 = state.vb.slice();
   const sheetVb = state.vb.slice();
   state.drawnVb = state.vb.slice();
-  state.hlLayer = makeHlLayer(svg);
-  state.hlLayer.classList.add('quor-layer');
+  mounted = {svg, vb: sheetVb, chars: t.length, complete: !split};
 
   const group = svg.querySelector('.quor-sheet');
   if (group && !split) indexDrawing(group);
@@ -151,33 +212,44 @@ export function mount(svgText, meta) {
     else
       state.hotspotIndex.set(hr, [hot]);
   }
-  if (!split || !group) state.extent = sheetExtent(svg, state.vb);
-
-  emit('sheet', svg);
-
-  buildList();
-  applyWidthRule();
-  fit();
-  if (!split || !group) return;
+  if (!split || !group) {
+    state.extent = sheetExtent(svg, state.vb);
+    showMounted(svg);
+    return;
+  }
 
   // The pieces go in one per task; hotspots, list and card work meanwhile.
-  // The sheet's extent is known once the last piece is in; a view still
-  // fitted then is fitted again to it.
-  box.setAttribute('aria-busy', 'true');
+  // The first piece holds the paper and its frame (the sheet's extent but
+  // for a drawing beyond the paper), so the sheet is fitted to the extent
+  // of the shell and that piece from the start; a view still fitted when
+  // the last piece is in is fitted again only when the extent grew.
   const range = document.createRange();
   range.selectNodeContents(group);
   let next = 0;
-  const step = () => {
-    if (seq !== state.mountSeq) return;
+  const add = () => {
     const piece = range.createContextualFragment(split.pieces[next++]);
     indexDrawing(piece);
     group.appendChild(piece);
+  };
+  add();
+  state.extent = sheetExtent(svg, sheetVb);
+  showMounted(svg);
+  if (next >= split.pieces.length) {
+    mounted.complete = true;
+    return;
+  }
+  box.setAttribute('aria-busy', 'true');
+  const step = () => {
+    if (seq !== state.mountSeq) return;
+    add();
     if (next < split.pieces.length) {
       nextTask(step);
       return;
     }
+    const first = state.extent;
     state.extent = sheetExtent(svg, sheetVb);
-    if (state.fitted) fit();
+    if (state.fitted && state.extent.some((v, k) => Math.abs(v - first[k]) > 1e-6 * Math.max(1, Math.abs(v)))) fit();
+    mounted.complete = true;
     box.removeAttribute('aria-busy');
   };
   nextTask(step);

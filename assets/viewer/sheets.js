@@ -1,6 +1,7 @@
 // The design model, without the page: the sheet instances of a design page
 // (window.__SCH__.sheets or a served state), their tree and their names.
-// A design is {name, sheets, children, current, opening, allList}:
+// A design is {name, sheets, children, current, opening, mounted, allList}
+// (mounted: the record of the sheet whose drawing is mounted):
 // sheets[i].parent is the index of its parent (-1 for the root) and
 // children[i] lists sheet i's children in page order.
 import {text} from './util.js';
@@ -18,6 +19,7 @@ export function makeDesign(d, allList) {
     children: [],
     current: -1,
     opening: null,
+    mounted: null,
     allList,
   };
   for (let i = 0; i < sheets.length; i++) design.children.push([]);

@@ -373,6 +373,96 @@ test('a served design sends a sheet\'s drawing when the sheet is opened, not in 
   }
 });
 
+// What the open sheet shows of the viewer's marks: lit drawing elements,
+// dimming, search matches, the lit net, the highlight layer, the list.
+async function marks(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById('svgbox');
+    const refs = (sel) => [...box.querySelectorAll(sel)].map((e) => e.getAttribute('data-ref') ?? e.getAttribute('data-cref')).sort();
+    return {
+      lit: refs('.symhl'),
+      dim: box.querySelector('svg.quor-layer').classList.contains('dim'),
+      matches: refs('.quor-comp.match'),
+      net: [...new Set([...box.querySelectorAll('.quor-netl [data-net]')].map((e) => e.getAttribute('data-net')))],
+      halo: box.querySelectorAll('.quor-hl .quor-halo *').length > 0,
+      rows: [...document.querySelectorAll('#complist .crow')].map((e) => e.getAttribute('data-ref')).sort(),
+      selected: [...document.querySelectorAll('#complist .crow.sel')].map((e) => e.getAttribute('data-ref')),
+    };
+  });
+}
+
+test('a sheet opened again is mounted as it was kept and shows the marks of the moment', async () => {
+  const page = await open(pages.complex);
+  const design = await designOf(page);
+  const ref = design[0].refs.find((r) => !r.startsWith('#'));
+  await page.fill('#search', ref.replace(/[0-9]+$/, ''));
+  assert.equal(await page.evaluate(() => window.QuorSch.showNet('GND')), true);
+  await page.hover(`#complist .crow[data-ref="${ref}"]`);
+  const first = await marks(page);
+  assert.ok(first.lit.length > 0 && first.lit.every((r) => r === ref), first.lit.join());
+  assert.ok(first.matches.length > 0 && first.dim && first.halo);
+  assert.deepEqual(first.net, ['GND']);
+  await page.locator(`#complist .crow[data-ref="${ref}"]`).click();
+  await page.waitForSelector('#card.pinned');
+  await page.evaluate(() => {
+    document.querySelector('#svgbox svg.quor-layer').keptProbe = true;
+  });
+
+  // Away to a sheet and back: the root's drawing element is mounted again,
+  // without the pin, the hover or the search marks it had, but with the
+  // lit net and the matches of the search still typed.
+  for (const [to, back] of [[1, 0], [2, 0], [1, 0]]) {
+    await page.locator(`#sheettree .srow[data-sheet="${to}"]`).click();
+    await shown(page, to);
+    const away = await marks(page);
+    assert.deepEqual(away.lit, []);
+    assert.deepEqual(away.rows, [...new Set(design[to].refs)].sort());
+    assert.ok(away.matches.every((r) => design[to].refs.includes(r)));
+    await page.locator(`#sheettree .srow[data-sheet="${back}"]`).click();
+    await shown(page, back);
+    assert.equal(await page.evaluate(() => document.querySelector('#svgbox svg.quor-layer').keptProbe), true);
+    assert.deepEqual(await page.locator('#svgbox svg').count(), 3, 'the drawing, the net and the highlight layer');
+    const again = await marks(page);
+    assert.deepEqual(again, {...first, lit: [], dim: false, halo: false, selected: []});
+    assert.deepEqual((await showing(page)).hotspots, design[0].refs);
+  }
+  // Hover and pin work on the drawing mounted again.
+  await page.hover(`#complist .crow[data-ref="${ref}"]`);
+  assert.deepEqual(await marks(page), first);
+  await page.locator(`#complist .crow[data-ref="${ref}"]`).click();
+  await page.waitForSelector('#card.pinned');
+  assert.equal(await page.locator('#card .ci-ref').first().textContent(), ref);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a sheet built in pieces stays where it is first shown', async () => {
+  const page = await open(pages.vme);
+  const i = await page.evaluate(() => window.__SCH__.sheets.findIndex((s) => s.name === 'ddr4-ps'));
+  assert.ok(i > 0);
+  const seen = await page.evaluate((k) => new Promise((resolve) => {
+    const box = document.getElementById('svgbox');
+    const old = box.querySelector('svg.quor-layer');
+    const busy = [];
+    new MutationObserver((_, obs) => {
+      const svg = box.querySelector('svg.quor-layer');
+      if (!svg || svg === old) return;
+      if (box.hasAttribute('aria-busy')) {
+        busy.push(svg.getAttribute('viewBox'));
+      } else {
+        obs.disconnect();
+        resolve({busy, done: svg.getAttribute('viewBox')});
+      }
+    }).observe(box, {attributes: true, attributeFilter: ['aria-busy'], childList: true});
+    document.querySelector(`#sheettree .srow[data-sheet="${k}"]`).click();
+  }), i);
+  assert.ok(seen.busy.length > 0, 'the sheet is built in pieces');
+  for (const vb of seen.busy) assert.equal(vb, seen.done);
+  await shown(page, i);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 async function shots() {
   const folder = path.join(BUILD_DIR, 'screenshots');
   await mkdir(folder, {recursive: true});
