@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/demo_designs.h"
 #include "tests/support/temp_dir.h"
 #include "util/process.h"
 
@@ -24,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kDemos = "/usr/share/kicad/demos";
+using quor::testing::design_roots;
+using quor::testing::kDemos;
 
 // The built program: under $QUOR_BUILD_DIR, else beside this test's folder.
 std::string program_path() {
@@ -34,18 +36,6 @@ std::string program_path() {
   return (build / "src/main/quor-schematic-viewer").string();
 }
 
-// Every design root of the demos: a .kicad_sch named like a .kicad_pro beside it.
-std::vector<fs::path> design_roots() {
-  std::vector<fs::path> roots;
-  for (const auto& entry : fs::recursive_directory_iterator(kDemos)) {
-    if (entry.path().extension() != ".kicad_pro") continue;
-    fs::path root = entry.path();
-    root.replace_extension(".kicad_sch");
-    if (fs::is_regular_file(root)) roots.push_back(root);
-  }
-  std::sort(roots.begin(), roots.end());
-  return roots;
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

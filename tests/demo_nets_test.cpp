@@ -21,6 +21,7 @@
 #include "sch_parse/netlist.h"
 #include "sch_parse/project_files.h"
 #include "sexpr/sexpr.h"
+#include "tests/support/demo_designs.h"
 #include "tests/support/temp_dir.h"
 #include "util/process.h"
 
@@ -29,20 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kDemos = "/usr/share/kicad/demos";
+using quor::testing::design_roots;
+using quor::testing::kDemos;
 
-// Every design root of the demos: a .kicad_sch named like a .kicad_pro beside it.
-std::vector<fs::path> design_roots() {
-  std::vector<fs::path> roots;
-  for (const auto& entry : fs::recursive_directory_iterator(kDemos)) {
-    if (entry.path().extension() != ".kicad_pro") continue;
-    fs::path root = entry.path();
-    root.replace_extension(".kicad_sch");
-    if (fs::is_regular_file(root)) roots.push_back(root);
-  }
-  std::sort(roots.begin(), roots.end());
-  return roots;
-}
 
 // kicad-cli's netlist of the design at `root`; a private HOME keeps the
 // user's KiCad settings out.
