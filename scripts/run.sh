@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build
+bash scripts/build.sh build -- quor-schematic-viewer quor-sheet-export quor-confine
 
 sheet=${1:-/usr/share/kicad/demos/royalblue54L_feather/sch/nRF54L15.kicad_sch}
 port=${QUOR_PORT:-8785}

@@ -28,11 +28,9 @@ missing() {
   echo "${out[@]:-}"
 }
 
-# Writes a bookworm-backports entry that reuses the URI and signing key of the
-# machine's configured Debian mirror, so no host name is hard-coded here.
-add_backports() {
-  local list=/etc/apt/sources.list.d/quor-backports.sources
-  [ -f "$list" ] && return 0
+# The URI and signing key of the machine's configured bookworm mirror, as
+# "URI KEY", so no host name is hard-coded here.
+mirror_and_key() {
   local uri="" key=""
   local f
   for f in /etc/apt/sources.list.d/*.sources; do
@@ -59,6 +57,21 @@ add_backports() {
     exit 1
   fi
   [ -n "$key" ] || key=/usr/share/keyrings/debian-archive-keyring.gpg
+  echo "$uri $key"
+}
+
+debian_mirror() {
+  local uri key
+  read -r uri key < <(mirror_and_key)
+  echo "$uri"
+}
+
+# Writes a bookworm-backports entry with the mirror's URI and signing key.
+add_backports() {
+  local list=/etc/apt/sources.list.d/quor-backports.sources
+  [ -f "$list" ] && return 0
+  local uri key
+  read -r uri key < <(mirror_and_key)
   $SUDO tee "$list" >/dev/null <<SRC
 Types: deb
 URIs: $uri
@@ -86,6 +99,45 @@ if [ -n "$need" ] || ! command -v kicad-cli >/dev/null; then
 fi
 
 command -v kicad-cli >/dev/null || { echo "setup: kicad-cli is missing after install" >&2; exit 1; }
+
+# KiCad 10 (kicad, kicad-demos) comes from Debian's unstable suite, whose
+# libraries cannot go into Debian 12 itself: it lives in a root file system
+# of its own, made with mmdebstrap from the same mirror, where the export
+# service finds it and runs its kicad-cli through bubblewrap. The mirror is a
+# dated snapshot whose unstable Release file has expired; that is accepted
+# for this root only. QUOR_KICAD_ROOTS (default /var/lib/quor-kicad) holds
+# one root per major version.
+kicad_roots=${QUOR_KICAD_ROOTS:-/var/lib/quor-kicad}
+kicad10_root="$kicad_roots/10"
+if [ ! -x "$kicad10_root/usr/bin/kicad-cli" ] || [ ! -f "$kicad10_root/.quor-complete" ]; then
+  need=$(missing mmdebstrap bubblewrap)
+  if [ -n "$need" ]; then
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need
+  fi
+  mirror=$(debian_mirror)
+  [ -n "$mirror" ] || exit 1
+  echo "setup: making KiCad 10's root in $kicad10_root (takes several minutes)" >&2
+  start=$(date +%s)
+  $SUDO mkdir -p "$kicad_roots"
+  $SUDO rm -rf "$kicad10_root.partial"
+  # kicad-cli 10 needs no desktop: leave out what only the editors and the
+  # documentation use.
+  $SUDO mmdebstrap --quiet --variant=apt --components=main \
+    --include=kicad,kicad-demos,ca-certificates \
+    --aptopt='APT::Install-Recommends "false"' \
+    --aptopt='Acquire::Check-Valid-Until "false"' \
+    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+    --dpkgopt='path-exclude=/usr/share/locale/*' \
+    sid "$kicad10_root.partial" "$mirror"
+  $SUDO touch "$kicad10_root.partial/.quor-complete"
+  $SUDO rm -rf "$kicad10_root"
+  $SUDO mv "$kicad10_root.partial" "$kicad10_root"
+  echo "setup: KiCad 10's root took $(( $(date +%s) - start )) s and holds $(du -sh "$kicad10_root" | cut -f1)" >&2
+fi
+command -v bwrap >/dev/null || {
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends bubblewrap
+}
 
 # The browser tests' npm packages, exactly as the lock file pins them. Never
 # lets a package download a browser of its own: Debian's chromium is used.

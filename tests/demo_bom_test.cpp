@@ -36,7 +36,6 @@ std::string program_path() {
   return (build / "src/main/quor-schematic-viewer").string();
 }
 
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -91,13 +90,12 @@ std::string line_text(const std::string& refs, const std::string& value, const s
 // kicad-cli's BOM of the design at `root` grouped by value and footprint, one
 // line_text per line; references are separated by spaces and never ranged.
 std::vector<std::string> kicad_bom(const fs::path& root, const fs::path& out, const fs::path& home,
-                                   bool include_excluded) {
+                                   bool include_excluded, const fs::path& kicad_root = {}) {
   RunOptions options;
   options.timeout = std::chrono::minutes(5);
   options.env = {
       {"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"KICAD_CONFIG_HOME", std::nullopt}};
-  std::vector<std::string> argv = {"kicad-cli",
-                                   "sch",
+  std::vector<std::string> argv = {"sch",
                                    "export",
                                    "bom",
                                    "--group-by",
@@ -114,7 +112,7 @@ std::vector<std::string> kicad_bom(const fs::path& root, const fs::path& out, co
                                    out.string()};
   if (include_excluded) argv.push_back("--include-excluded-from-bom");
   argv.push_back(root.string());
-  const auto run = run_process(argv, options);
+  const auto run = run_process(quor::testing::kicad_cli(kicad_root, home, argv), options);
   EXPECT_TRUE(run) << run.error().message;
   if (!run) return {};
   EXPECT_EQ(run->exit_code, 0) << run->err;
@@ -150,45 +148,66 @@ std::set<std::string> references(const std::vector<std::string>& lines) {
   return refs;
 }
 
+struct Checked {
+  std::size_t lines = 0, excluded = 0, dnp = 0;
+};
+
+// `bom --hierarchy --json` of the design at `root` against kicad-cli's BOM
+// (KiCad 9's, or the one in `kicad_root`).
+void check_design(const fs::path& root, const fs::path& kicad_root, const fs::path& scratch,
+                  Checked& checked) {
+  SCOPED_TRACE(root.string());
+  const auto kicad = kicad_bom(root, scratch / "kicad.csv", scratch / "home", false, kicad_root);
+  const auto kicad_all = kicad_bom(root, scratch / "kicad-all.csv", scratch / "home", true, kicad_root);
+
+  RunOptions options;
+  options.timeout = std::chrono::minutes(5);
+  const fs::path out = scratch / "bom.json";
+  const auto run = run_process(
+      {program_path(), "bom", "--hierarchy", "--file", root.string(), "--json", out.string()}, options);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+  const auto doc = nlohmann::json::parse(read_text(out));
+  const auto ours = our_lines(doc["lines"]);
+  EXPECT_EQ(ours, kicad);
+
+  // What kicad-cli adds with --include-excluded-from-bom is ours to exclude.
+  std::set<std::string> left_out;
+  const auto all = references(kicad_all);
+  const auto listed = references(kicad);
+  std::set_difference(all.begin(), all.end(), listed.begin(), listed.end(),
+                      std::inserter(left_out, left_out.end()));
+  EXPECT_EQ(references(our_lines(doc["excluded"])), left_out);
+
+  checked.lines += ours.size();
+  checked.excluded += left_out.size();
+  for (const auto& line : ours) checked.dnp += line.ends_with("|DNP");
+}
+
 TEST(DemoBom, EveryDesignGroupsAsKicadDoes) {
   testing::TempDir tmp("demo_bom_test");
   fs::create_directories(tmp.path / "home");
-  const std::string program = program_path();
   const auto roots = design_roots();
   ASSERT_GE(roots.size(), 30u);
-  std::size_t lines_checked = 0, excluded_checked = 0, dnp_checked = 0;
-  for (const fs::path& root : roots) {
-    SCOPED_TRACE(root.string());
-    const auto kicad = kicad_bom(root, tmp.path / "kicad.csv", tmp.path / "home", false);
-    const auto kicad_all = kicad_bom(root, tmp.path / "kicad-all.csv", tmp.path / "home", true);
-
-    RunOptions options;
-    options.timeout = std::chrono::minutes(5);
-    const fs::path out = tmp.path / "bom.json";
-    const auto run = run_process(
-        {program, "bom", "--hierarchy", "--file", root.string(), "--json", out.string()}, options);
-    ASSERT_TRUE(run) << run.error().message;
-    ASSERT_EQ(run->exit_code, 0) << run->err;
-    const auto doc = nlohmann::json::parse(read_text(out));
-    const auto ours = our_lines(doc["lines"]);
-    EXPECT_EQ(ours, kicad);
-
-    // What kicad-cli adds with --include-excluded-from-bom is ours to exclude.
-    std::set<std::string> left_out;
-    const auto all = references(kicad_all);
-    const auto listed = references(kicad);
-    std::set_difference(all.begin(), all.end(), listed.begin(), listed.end(),
-                        std::inserter(left_out, left_out.end()));
-    EXPECT_EQ(references(our_lines(doc["excluded"])), left_out);
-
-    lines_checked += ours.size();
-    excluded_checked += left_out.size();
-    for (const auto& line : ours) dnp_checked += line.ends_with("|DNP");
-  }
+  Checked checked;
+  for (const fs::path& root : roots) check_design(root, {}, tmp.path, checked);
   // The demos hold excluded parts and DNP parts: the comparison covers both.
-  EXPECT_GT(lines_checked, 500u);
-  EXPECT_GT(excluded_checked, 0u);
-  EXPECT_GT(dnp_checked, 0u);
+  EXPECT_GT(checked.lines, 500u);
+  EXPECT_GT(checked.excluded, 0u);
+  EXPECT_GT(checked.dnp, 0u);
+}
+
+// KiCad 10's own demos against kicad-cli 10's BOM.
+TEST(DemoBom, KicadTenDesignsGroupAsKicadTenDoes) {
+  ASSERT_TRUE(fs::is_directory(quor::testing::kKicad10Demos))
+      << quor::testing::kKicad10Demos << " is missing: scripts/setup.sh installs KiCad 10";
+  testing::TempDir tmp("demo_bom_test");
+  fs::create_directories(tmp.path / "home");
+  Checked checked;
+  for (const fs::path& root : quor::testing::kicad10_design_roots()) {
+    check_design(root, quor::testing::kKicad10Root, tmp.path, checked);
+  }
+  EXPECT_GT(checked.lines, 100u);
 }
 
 }  // namespace

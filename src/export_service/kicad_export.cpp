@@ -143,26 +143,46 @@ std::string child_message(const RunResult& r) {
 // and writing `dir` (see confine.h), with an environment of its own: the
 // system's PATH, a UTF-8 locale, and HOME and TMPDIR inside the directory so
 // KiCad's settings, caches and lock files stay private and go away with it.
-// Where kicad-cli cannot be confined it runs only with allow_unconfined.
-Result<RunResult> run_kicad_cli(const ServiceOptions& options, const TempDir& dir,
+// Where kicad-cli cannot be confined it runs only with allow_unconfined. An
+// installation in a root of its own runs there through bubblewrap, confined
+// the same way inside it.
+Result<RunResult> run_kicad_cli(const ServiceOptions& options, const KicadInstallation& kicad, const TempDir& dir,
                                 std::vector<std::string> args, std::chrono::milliseconds timeout,
                                 const std::atomic<bool>* cancel) {
   const std::string tmp = dir.path() + "/tmp";
   if (::mkdir(tmp.c_str(), 0700) != 0) return fail("cannot create " + tmp + ": " + std::strerror(errno));
-  auto program = resolve_program(options.kicad_cli);
-  if (!program) return std::unexpected(std::move(program.error()));
-  std::vector<std::string> argv{*program};
+  const bool rooted = !kicad.root.empty();
+  std::string program = kicad.program;
+  if (rooted) {
+    if (program.empty() || program.front() != '/') program = "/usr/bin/" + program;
+    if (::access((kicad.root + program).c_str(), X_OK) != 0) {
+      return fail(kicad.root + program + ": " + std::strerror(errno));
+    }
+  } else {
+    auto resolved = resolve_program(kicad.program);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    program = std::move(*resolved);
+  }
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   const std::string launcher = confine_launcher_path(options.confine_launcher);
   if (landlock_abi() >= 1 && ::access(launcher.c_str(), X_OK) == 0) {
     std::vector<std::string> reads(std::begin(kConfinedReads), std::end(kConfinedReads));
-    for (auto& file : program_files(*program)) reads.push_back(std::move(file));
+    if (!rooted) {
+      for (auto& file : program_files(program)) reads.push_back(std::move(file));
+    }
     std::vector<std::string> writes{dir.path(), "/dev/null"};
     writes.insert(writes.end(), options.confine_writable.begin(), options.confine_writable.end());
-    argv = confined_command(launcher, reads, writes, argv);
+    argv = confined_command(rooted ? kRootedLauncher : launcher, reads, writes, argv);
   } else if (!options.allow_unconfined) {
     return fail("kicad-cli cannot be confined (no Landlock, or no launcher at " + launcher +
                 "); start the service with --allow-unconfined to run it anyway");
+  }
+  if (rooted) {
+    argv = rooted_command(kicad.root, dir.path(), launcher, std::move(argv));
+    auto bwrap = resolve_program("bwrap");
+    if (!bwrap) return fail("cannot run bubblewrap (bwrap), which runs " + kicad.label() + ": " + bwrap.error().message);
+    argv.front() = std::move(*bwrap);
   }
   RunOptions run;
   run.timeout = timeout;
@@ -176,9 +196,9 @@ Result<RunResult> run_kicad_cli(const ServiceOptions& options, const TempDir& di
 
 // The answer for an export run that did not succeed (`what` names the input
 // for a 422), or nothing when kicad-cli exited with status 0.
-std::optional<Answer> failed_export(const Result<RunResult>& run, const ServiceOptions& options,
-                                    std::string_view what) {
-  if (!run) return text_answer(500, "cannot run " + options.kicad_cli + ": " + run.error().message);
+std::optional<Answer> failed_export(const Result<RunResult>& run, const KicadInstallation& kicad,
+                                    const ServiceOptions& options, std::string_view what) {
+  if (!run) return text_answer(500, "cannot run " + kicad.label() + ": " + run.error().message);
   if (run->cancelled) return text_answer(kExportCancelled, "the export was stopped: nobody waits for it");
   if (run->timed_out) {
     return text_answer(504, "kicad-cli did not finish within " +
@@ -211,11 +231,12 @@ int hex_value(char c) {
 // the answer names the posted files as they were posted and nothing of the
 // service's own directories.
 Answer export_netlist(const TempDir& dir, const std::string& input, const std::string& shown_from,
-                      const ServiceOptions& options, const std::atomic<bool>* cancel, std::string_view what) {
+                      const ServiceOptions& options, const KicadInstallation& kicad, const std::atomic<bool>* cancel,
+                      std::string_view what) {
   const std::string out = dir.path() + "/out/netlist.net";
-  auto run = run_kicad_cli(options, dir, {"sch", "export", "netlist", "--output", out, input},
+  auto run = run_kicad_cli(options, kicad, dir, {"sch", "export", "netlist", "--output", out, input},
                            options.export_timeout, cancel);
-  if (auto failed = failed_export(run, options, what)) return std::move(*failed);
+  if (auto failed = failed_export(run, kicad, options, what)) return std::move(*failed);
   auto text = read_file(out);
   if (!text) {
     const std::string msg = child_message(*run);
@@ -268,8 +289,8 @@ std::string safe_sheet_name(std::string_view requested) {
   return safe ? base : kSheetName;
 }
 
-Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::string_view file_name,
-                    const std::atomic<bool>* cancel, Product product) {
+Answer export_sheet(std::string_view sheet, const ServiceOptions& options, const KicadInstallation& kicad,
+                    std::string_view file_name, const std::atomic<bool>* cancel, Product product) {
   if (sheet.empty()) return text_answer(400, "empty request body: expected the text of a .kicad_sch sheet");
   if (!is_valid_utf8(sheet)) return text_answer(400, "request body is not valid UTF-8");
   const std::string name = safe_sheet_name(file_name);
@@ -283,12 +304,14 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::
   if (::mkdir(out_dir.c_str(), 0700) != 0) {
     return text_answer(500, "cannot create " + out_dir + ": " + std::strerror(errno));
   }
-  if (product == Product::kNetlist) return export_netlist(*dir, sheet_path, dir->path(), options, cancel, "the sheet");
+  if (product == Product::kNetlist) {
+    return export_netlist(*dir, sheet_path, dir->path(), options, kicad, cancel, "the sheet");
+  }
 
-  auto run =
-      run_kicad_cli(options, *dir, {"sch", "export", "svg", "--pages", "1", "--output", out_dir, sheet_path},
-                    options.export_timeout, cancel);
-  if (auto failed = failed_export(run, options, "the sheet")) return std::move(*failed);
+  auto run = run_kicad_cli(options, kicad, *dir,
+                           {"sch", "export", "svg", "--pages", "1", "--output", out_dir, sheet_path},
+                           options.export_timeout, cancel);
+  if (auto failed = failed_export(run, kicad, options, "the sheet")) return std::move(*failed);
   const std::string msg = child_message(*run);
   // kicad-cli names the SVG after the sheet; with --pages 1 it is the only one.
   std::optional<std::string> svg;
@@ -303,8 +326,8 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options, std::
   return Answer{200, "image/svg+xml", std::move(*svg)};
 }
 
-Answer export_project(ProjectFiles project, const ServiceOptions& options, const std::atomic<bool>* cancel,
-                      Product product) {
+Answer export_project(ProjectFiles project, const ServiceOptions& options, const KicadInstallation& kicad,
+                      const std::atomic<bool>* cancel, Product product) {
   for (const auto& [name, text] : project.files) {
     if (auto problem = reference_problem(name, text); !problem.empty()) return text_answer(400, std::move(problem));
   }
@@ -330,12 +353,12 @@ Answer export_project(ProjectFiles project, const ServiceOptions& options, const
   const std::string root_path = project_dir + "/" + project.root;
   project = {};
   if (product == Product::kNetlist) {
-    return export_netlist(*dir, root_path, project_dir, options, cancel, "the root sheet");
+    return export_netlist(*dir, root_path, project_dir, options, kicad, cancel, "the root sheet");
   }
 
-  auto run = run_kicad_cli(options, *dir, {"sch", "export", "svg", "--output", out_dir, root_path},
+  auto run = run_kicad_cli(options, kicad, *dir, {"sch", "export", "svg", "--output", out_dir, root_path},
                            options.export_timeout, cancel);
-  if (auto failed = failed_export(run, options, "the root sheet")) return std::move(*failed);
+  if (auto failed = failed_export(run, kicad, options, "the root sheet")) return std::move(*failed);
   const std::string msg = child_message(*run);
 
   // kicad-cli names each SVG after the chain of sheet names of its instance.
@@ -375,18 +398,47 @@ Answer export_project(ProjectFiles project, const ServiceOptions& options, const
   return Answer{200, "application/json", std::move(body)};
 }
 
-Answer kicad_cli_health(const ServiceOptions& options) {
+Answer kicad_cli_version(const ServiceOptions& options, const KicadInstallation& kicad) {
   auto dir = TempDir::make();
-  if (!dir) return text_answer(500, dir.error().message);
-  auto run = run_kicad_cli(options, *dir, {"version"}, kHealthTimeout, nullptr);
-  if (!run) return text_answer(500, "cannot run " + options.kicad_cli + ": " + run.error().message);
-  if (run->timed_out) return text_answer(500, "kicad-cli version did not answer in time");
+  if (!dir) return text_answer(500, kicad.label() + ": " + dir.error().message);
+  auto run = run_kicad_cli(options, kicad, *dir, {"version"}, kHealthTimeout, nullptr);
+  if (!run) return text_answer(500, "cannot run " + kicad.label() + ": " + run.error().message);
+  if (run->timed_out) return text_answer(500, kicad.label() + " version did not answer in time");
   const std::string version = one_line(run->out);
   if (run->exit_code != 0 || version.empty()) {
     std::string msg = child_message(*run);
-    return text_answer(500, "kicad-cli version failed" + (msg.empty() ? "" : ": " + msg));
+    return text_answer(500, kicad.label() + " version failed" + (msg.empty() ? "" : ": " + msg));
   }
-  return text_answer(200, "kicad-cli " + version);
+  return text_answer(200, version);
+}
+
+std::vector<std::string> rooted_command(const std::string& root, const std::string& dir,
+                                        const std::string& launcher, std::vector<std::string> argv) {
+  std::vector<std::string> cmd{"bwrap"};
+  // The root's own folders; its top-level links (/bin -> usr/bin on a
+  // merged-/usr system) as links.
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string path = root + "/" + name;
+    if (std::filesystem::is_symlink(path, ec)) {
+      const auto target = std::filesystem::read_symlink(path, ec);
+      if (!ec) cmd.insert(cmd.end(), {"--symlink", target.string(), "/" + name});
+    } else if (name == "usr" || name == "etc" || name == "var" || name == "opt") {
+      cmd.insert(cmd.end(), {"--ro-bind", path, "/" + name});
+    }
+  }
+  cmd.insert(cmd.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--tmpfs", "/run"});
+  if (std::filesystem::exists("/sys/devices/system/cpu", ec)) {
+    cmd.insert(cmd.end(), {"--ro-bind", "/sys/devices/system/cpu", "/sys/devices/system/cpu"});
+  }
+  if (!launcher.empty()) cmd.insert(cmd.end(), {"--ro-bind", launcher, kRootedLauncher});
+  cmd.insert(cmd.end(), {"--bind", dir, dir, "--chdir", dir, "--unshare-pid", "--unshare-net", "--unshare-ipc",
+                         "--unshare-uts", "--die-with-parent", "--"});
+  cmd.insert(cmd.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return cmd;
 }
 
 }  // namespace quor

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "export_service/kicads.h"
 #include "export_service/options.h"
 #include "export_service/project_body.h"
 
@@ -53,7 +54,7 @@ inline constexpr int kExportCancelled = 499;
 // With Product::kNetlist the answer is KiCad's netlist of the sheet instead
 // (200 text/plain), every mention of the private directory's path removed,
 // so its source reads as the sheet's own name.
-Answer export_sheet(std::string_view sheet, const ServiceOptions& options,
+Answer export_sheet(std::string_view sheet, const ServiceOptions& options, const KicadInstallation& kicad,
                     std::string_view file_name = "sheet.kicad_sch", const std::atomic<bool>* cancel = nullptr,
                     Product product = Product::kSvg);
 
@@ -69,12 +70,26 @@ Answer export_sheet(std::string_view sheet, const ServiceOptions& options,
 // With Product::kNetlist the answer is KiCad's netlist of the whole design
 // (200 text/plain), every mention of the private directory's path removed,
 // so paths read as the posted names ("design/top.kicad_sch").
-Answer export_project(ProjectFiles project, const ServiceOptions& options, const std::atomic<bool>* cancel = nullptr,
-                      Product product = Product::kSvg);
+Answer export_project(ProjectFiles project, const ServiceOptions& options, const KicadInstallation& kicad,
+                      const std::atomic<bool>* cancel = nullptr, Product product = Product::kSvg);
 
-// Runs `kicad-cli version` in a private temporary directory: 200 with the
-// version, or 500 with the reason it cannot be run.
-Answer kicad_cli_health(const ServiceOptions& options);
+// Runs `kicad-cli version` of `kicad` in a private temporary directory: 200
+// with the version ("9.0.8"), or 500 with the reason it cannot be run,
+// beginning with the installation's label.
+Answer kicad_cli_version(const ServiceOptions& options, const KicadInstallation& kicad);
+
+// The command that runs `argv` (argv[0] kicad-cli's path inside `root`) in
+// the root file system `root` through bubblewrap: the root's /usr, /etc,
+// /var and /opt read-only and its top-level links as they are, a fresh /proc,
+// /dev and /tmp, the private folder `dir` at its own path (also the working
+// folder), no network, its own process tree, and ended with its parent.
+// `launcher` (the confining launcher of this machine) is placed at
+// /run/quor-confine inside, where `argv` may name it.
+std::vector<std::string> rooted_command(const std::string& root, const std::string& dir,
+                                        const std::string& launcher, std::vector<std::string> argv);
+
+// Where a rooted command finds the confining launcher.
+inline constexpr const char* kRootedLauncher = "/run/quor-confine";
 
 // A text/plain answer with `reason` and a newline.
 Answer text_answer(int status, std::string reason);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -83,8 +84,18 @@ int main(int argc, char** argv) {
   app.add_option("--export-timeout-seconds", timeout_s, "time limit of one export; then 504")
       ->type_name("SECONDS")
       ->transform(decimal(1, 3600, "SECONDS"));
-  app.add_option("--kicad-cli", options.kicad_cli, "the kicad-cli program (name on PATH or path)")
+  std::string kicad_cli;
+  std::vector<std::string> kicad_roots;
+  app.add_option("--kicad-cli", kicad_cli,
+                 "the kicad-cli program (name on PATH or path) of this machine's KiCad; with --kicad-root, "
+                 "replaces the KiCads found by default: kicad-cli on PATH and every root in $QUOR_KICAD_ROOTS "
+                 "(default " QUOR_KICAD_ROOTS ")")
       ->type_name("PROGRAM");
+  app.add_option("--kicad-root", kicad_roots,
+                 "a root file system with a KiCad of its own (ROOT/usr/bin/kicad-cli, run through bubblewrap); "
+                 "repeatable")
+      ->type_name("ROOT")
+      ->check(CLI::ExistingDirectory);
   app.add_option("--request-timeout-seconds", request_timeout_s,
                  "time for a request's head (and body, plus its length at 64 KiB/s); then 408")
       ->type_name("SECONDS")
@@ -124,6 +135,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n\n%s\nRun with --help for more information.\n", e.what(),
                  CLI::Formatter().make_usage(&app, "quor-sheet-export").c_str());
     return kExitUsage;
+  }
+  // The KiCads: those named, or kicad-cli on PATH and every root the set-up
+  // made.
+  options.kicads.clear();
+  if (!kicad_cli.empty() || !kicad_roots.empty()) {
+    if (!kicad_cli.empty()) options.kicads.push_back({kicad_cli, ""});
+    for (const auto& root : kicad_roots) {
+      std::string r = root;
+      while (r.size() > 1 && r.back() == '/') r.pop_back();
+      options.kicads.push_back({"/usr/bin/kicad-cli", r});
+    }
+  } else {
+    options.kicads.push_back({});
+    const char* roots = std::getenv("QUOR_KICAD_ROOTS");
+    for (auto& found : quor::find_kicad_roots(roots ? roots : QUOR_KICAD_ROOTS)) {
+      options.kicads.push_back(std::move(found));
+    }
   }
   options.export_timeout = std::chrono::seconds(timeout_s);
   options.request_timeout = std::chrono::seconds(request_timeout_s);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "export_service/kicads.h"
+
 namespace quor {
 
 struct ServiceOptions {
@@ -18,7 +20,9 @@ struct ServiceOptions {
   int max_concurrent = 2;  // exports running at once
   int queue = 8;           // exports waiting for a slot; beyond that: 503
   std::chrono::seconds export_timeout{120};
-  std::string kicad_cli = "kicad-cli";  // program name (found on PATH) or path
+  // The KiCads exports run with; each request is answered by the one that
+  // fits its design (see kicads.h). By default kicad-cli found on PATH.
+  std::vector<KicadInstallation> kicads{KicadInstallation{}};
   // Time for a request's line and headers; after that much grace a body
   // must keep arriving (and an answer be taken) at 64 KiB/s.
   std::chrono::milliseconds request_timeout{10000};

@@ -138,6 +138,7 @@ struct Job {
   std::string key;
   bool is_project = false;
   Product product = Product::kSvg;
+  KicadInstallation kicad;  // the KiCad that answers
   std::string sheet;     // a single sheet: its text and name
   std::string name;
   ProjectFiles project;  // a whole project
@@ -159,39 +160,6 @@ struct Job {
   std::shared_ptr<const ExportCache::Entry> entry;
 };
 
-// Identity of a program file: a changed file means kicad-cli may have changed.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-// The file `program` starts: the path itself when it holds a "/", else the
-// first executable of that name on PATH.
-std::optional<FileId> program_id(const std::string& program) {
-  auto id_of = [](const std::string& path) -> std::optional<FileId> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
-      return std::nullopt;
-    }
-    return FileId{st.st_dev, st.st_ino, st.st_size,
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  };
-  if (program.find('/') != std::string::npos) return id_of(program);
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (auto id = id_of(dir + "/" + program)) return id;
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 }  // namespace
 
 std::string default_cache_folder() {
@@ -207,7 +175,8 @@ struct ExportService::Impl {
       : options(std::move(opts)),
         gate(options.max_concurrent, options.queue),
         budget(options.body_budget_bytes),
-        cache(options.cache_bytes, options.cache_folder) {
+        cache(options.cache_bytes, options.cache_folder),
+        kicads(options.kicads) {
     limits.max_body_bytes = options.max_body_bytes;
     limits.body_limit_by_path = {{kProjectPath, options.max_project_bytes},
                                  {kProjectNetlistPath, options.max_project_bytes}};
@@ -235,12 +204,14 @@ struct ExportService::Impl {
   // stops waiting.
   // A client that asks for gzip waits until the answer is compressed; one
   // that takes it as it is gets it as soon as it is made.
+  // The KiCad that answers a design made of `sheets`, or the answer that
+  // refuses it (422: newer than every installation; 500: none can run).
+  std::expected<KnownKicad, Answer> kicad_for(const std::vector<PostedSheet>& sheets);
   Answer shared_export(Connection& connection, const std::optional<std::string>& version, const std::string& key,
                        const std::function<void(Job*)>& fill, BodyCharge& charge, const char* content_type,
                        bool wants_gzip, std::shared_ptr<const ExportCache::Entry>& entry);
   void run_job(const std::shared_ptr<Job>& job);
   void leave_job(const std::shared_ptr<Job>& job);
-  std::optional<std::string> kicad_version();
   std::string cache_summary() const;
   void log(std::string_view method, std::string_view path, int status, std::size_t bytes,
            std::chrono::steady_clock::time_point start);
@@ -259,26 +230,19 @@ struct ExportService::Impl {
   std::mutex jobs_mu;
   std::map<std::string, std::shared_ptr<Job>> jobs;  // guarded by jobs_mu: exports in progress by key
 
-  std::mutex version_mu;
-  std::optional<FileId> version_of;  // guarded by version_mu: the file the version was read from
-  std::string version;               // guarded by version_mu
-
-  std::mutex health_mu;  // one health check at a time
+  Kicads kicads;
   std::mutex log_mu;
 };
 
-// kicad-cli's version, read again whenever the program file changes; none
-// when it cannot be read (then nothing is cached).
-std::optional<std::string> ExportService::Impl::kicad_version() {
-  const auto id = program_id(options.kicad_cli);
-  if (!id) return std::nullopt;
-  std::lock_guard lock(version_mu);
-  if (version_of && *version_of == *id) return version;
-  const Answer health = kicad_cli_health(options);
-  if (health.status != 200) return std::nullopt;
-  version_of = id;
-  version = health.body.substr(0, health.body.size() - 1);  // without the newline
-  return version;
+std::expected<KnownKicad, Answer> ExportService::Impl::kicad_for(const std::vector<PostedSheet>& sheets) {
+  auto known = kicads.known(options);
+  if (known.empty()) {
+    bool usable = false;
+    return std::unexpected(text_answer(500, kicads.summary(usable)));
+  }
+  auto pick = choose_kicad(known, sheets);
+  if (!pick) return std::unexpected(text_answer(422, std::move(pick.error())));
+  return std::move(known[*pick]);
 }
 
 std::string ExportService::Impl::cache_summary() const {
@@ -307,8 +271,9 @@ void ExportService::Impl::run_job(const std::shared_ptr<Job>& job) {
   Answer answer;
   switch (gate.run_slot(job->cancelled)) {
     case ExportGate::Admit::kRun:
-      answer = job->is_project ? export_project(std::move(job->project), options, &job->cancelled, job->product)
-                               : export_sheet(job->sheet, options, job->name, &job->cancelled, job->product);
+      answer = job->is_project
+                   ? export_project(std::move(job->project), options, job->kicad, &job->cancelled, job->product)
+                   : export_sheet(job->sheet, options, job->kicad, job->name, &job->cancelled, job->product);
       gate.leave();
       break;
     case ExportGate::Admit::kStopping:
@@ -359,11 +324,11 @@ Answer ExportService::Impl::export_request(HttpRequest& request, Product product
   if (!is_valid_utf8(sheet)) return text_answer(400, "request body is not valid UTF-8");
   const std::string name = safe_sheet_name(request.header("x-sheet-name"));
 
-  std::optional<std::string> version;
-  if (cache.enabled()) version = kicad_version();
-  // Without a known version nothing is cached, but identical requests
-  // still share one export.
-  const std::string_view known = version ? std::string_view(*version) : "unknown version";
+  auto kicad = kicad_for({PostedSheet{name, sheet_format(sheet)}});
+  if (!kicad) return std::move(kicad.error());
+  const std::optional<std::string> version =
+      cache.enabled() ? std::optional<std::string>(kicad->name()) : std::nullopt;
+  const std::string known = kicad->name();
   const std::string key =
       product == Product::kSvg ? export_key(known, name, sheet) : netlist_key(known, name, sheet);
   return shared_export(
@@ -373,6 +338,7 @@ Answer ExportService::Impl::export_request(HttpRequest& request, Product product
           job->sheet = std::move(request.body);
           job->name = name;
           job->product = product;
+          job->kicad = kicad->installation;
         } else {
           std::string().swap(request.body);
         }
@@ -412,9 +378,15 @@ Answer ExportService::Impl::project_request(HttpRequest& request, Product produc
     }
   }
 
-  std::optional<std::string> version;
-  if (cache.enabled()) version = kicad_version();
-  const std::string_view known = version ? std::string_view(*version) : "unknown version";
+  std::vector<PostedSheet> sheets;
+  for (const auto& [file, text] : project->files) {
+    if (file.ends_with(".kicad_sch")) sheets.push_back({file, sheet_format(text)});
+  }
+  auto kicad = kicad_for(sheets);
+  if (!kicad) return std::move(kicad.error());
+  const std::optional<std::string> version =
+      cache.enabled() ? std::optional<std::string>(kicad->name()) : std::nullopt;
+  const std::string known = kicad->name();
   const std::string key = product == Product::kSvg ? project_export_key(known, project->root, project->files)
                                                    : project_netlist_key(known, project->root, project->files);
   return shared_export(
@@ -423,6 +395,7 @@ Answer ExportService::Impl::project_request(HttpRequest& request, Product produc
         if (job) {
           job->is_project = true;
           job->product = product;
+          job->kicad = kicad->installation;
           job->project = std::move(*project);
         } else {
           *project = {};
@@ -543,13 +516,12 @@ Answer ExportService::Impl::route(HttpRequest& request, BodyCharge& charge, Conn
   }
   if (request.path == kHealthPath) {
     if (request.method != "GET") return text_answer(405, "method not allowed; use GET");
-    std::lock_guard lock(health_mu);
-    Answer health = kicad_cli_health(options);
-    if (health.status == 200) {
-      health.body.pop_back();
-      health.body += "; " + cache_summary() + "\n";
-    }
-    return health;
+    // Answered from what is known, without running anything: a load
+    // balancer may ask often.
+    bool usable = false;
+    std::string summary = kicads.summary(usable);
+    if (!usable) return text_answer(500, std::move(summary));
+    return text_answer(200, summary + "; " + cache_summary());
   }
   return text_answer(404, "not found");
 }
@@ -659,6 +631,10 @@ Result<int> ExportService::bind() {
   const auto port = impl_->listener.bind(o.bind_address, static_cast<std::uint16_t>(o.port));
   if (!port) return failure(port.error().message);
   impl_->port = *port;
+  // The versions of the KiCads are read meanwhile, so the first request and
+  // every health check find them known.
+  Impl* s = impl_.get();
+  s->listener.start_thread([s] { s->kicads.known(s->options); });
   return *port;
 }
 

@@ -132,7 +132,8 @@ TEST(ExportService, ExportsDemoSheetWithRealKicad) {
   r = client.Get("/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(r->body.starts_with("kicad-cli " + version + "; cache: 1 entries, ")) << r->body;
+  EXPECT_TRUE(r->body.starts_with("kicad-cli " + version)) << r->body;
+  EXPECT_NE(r->body.find("; cache: 1 entries, "), std::string::npos) << r->body;
   EXPECT_TRUE(is_one_line_reason(r)) << r->body;
 
   EXPECT_TRUE(service.logged("POST /kicad/sch/export/svg 200 ")) << service.log();
@@ -190,7 +191,8 @@ class StandInService : public ::testing::Test {
         args,
         std::map<std::string, std::string>{{"TMPDIR", tmp_.string()},
                                            {"STANDIN_DIR", standin_.string()},
-                                           {"PATH", bin_.string() + ":" + std::getenv("PATH")}});
+                                           {"PATH", bin_.string() + ":" + std::getenv("PATH")},
+                                           {"QUOR_KICAD_ROOTS", ""}});
     ASSERT_GT(service_->port(), 0) << service_->log();
   }
   void TearDown() override {

@@ -127,7 +127,7 @@ std::vector<BomLine> group_lines(const std::vector<const Component*>& parts,
     line.value = joined(values, ",");
     line.footprint = joined(footprints, ",");
     line.qty = group.size();
-    line.lookup_mpn = manufacturer_part_number(first.fields);
+    line.lookup_mpn = manufacturer_part_number(first);
     if (line.lookup_mpn.empty()) line.lookup_mpn = resolved(first, first.value);
     // Field names in the order the parts name them, each with its distinct values.
     std::vector<std::pair<std::string, std::vector<std::string>>> fields;

@@ -4,7 +4,7 @@
 //
 // The rules, as KiCad 9 applies them:
 // - Power symbols are no parts (the reader leaves those of the power library
-//   out), nor is any part whose reference starts with '#' (power symbols and
+//   out, and in KiCad 10 sheets every symbol defined as power), nor is any part whose reference starts with '#' (power symbols and
 //   flags of other libraries, logos): KiCad lists those nowhere, not even
 //   among the parts excluded from the BOM.
 // - A part whose symbol is excluded from the BOM (in_bom no) is left out of

@@ -1,5 +1,6 @@
 #include "sch_parse/geometry.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "sexpr/sexpr.h"
@@ -42,6 +43,17 @@ const Pattern& length_pattern() {
 const Pattern& font_size_pattern() {
   static const Pattern p("(size", R"re(\(size\s+([\d.]+))re");
   return p;
+}
+
+// The body style B of a sub-symbol named NAME_U_B; 0 when the name has no
+// such suffix.
+int sub_body_style(std::string_view name) {
+  const std::size_t b = name.rfind('_');
+  if (b == std::string_view::npos) return 0;
+  const std::string_view digits = name.substr(b + 1);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && end == digits.data() + digits.size() ? n : 0;
 }
 
 double group_number(const re2::StringPiece& piece) { return number_or_zero(capture(piece)); }
@@ -130,6 +142,23 @@ Library read_library(std::string_view section) {
     if (!name || name->empty()) continue;
     const auto pins = find_blocks(block, "pin");
     lib.outlines[*name] = outline_points(block, pins);
+    const Children kids(block);
+    std::vector<LibraryBody> bodies;
+    for (const auto sub : kids.all("symbol")) {
+      LibraryBody b;
+      const std::string sub_name = quoted_string(sub, 0).value_or("");
+      b.body = sub_body_style(sub_name);
+      const auto sub_pins = find_blocks(sub, "pin");
+      b.points = outline_points(sub, sub_pins);
+      b.pins = sub_pins.size();
+      bodies.push_back(std::move(b));
+    }
+    lib.bodies[*name] = std::move(bodies);
+    if (kids.has("power")) {
+      lib.power.insert(*name);
+    } else {
+      lib.power.erase(*name);
+    }
     lib.pin_counts.try_emplace(std::move(*name), pins.size());
   }
   return lib;
@@ -157,10 +186,36 @@ BBox body_box(const Library& lib, const std::string& lib_id, const Placement& at
           at.y + kFallbackHalfSize};
 }
 
-std::optional<BBox> property_text_box(std::string_view block) {
+BBox body_box(const Library& lib, const std::string& lib_id, const Placement& at, int body) {
+  const auto it = lib.bodies.find(lib_id);
+  if (it == lib.bodies.end() || it->second.empty()) return body_box(lib, lib_id, at);
+  Extent e;
+  for (const LibraryBody& b : it->second) {
+    if (b.body != 0 && b.body != body) continue;
+    for (const Point p : b.points) e.add(place(p, at));
+  }
+  if (std::isfinite(e.min_x)) return {e.min_x, e.min_y, e.max_x, e.max_y};
+  return {at.x - kFallbackHalfSize, at.y - kFallbackHalfSize, at.x + kFallbackHalfSize,
+          at.y + kFallbackHalfSize};
+}
+
+std::size_t body_pin_count(const Library& lib, const std::string& lib_id, int body) {
+  const auto it = lib.bodies.find(lib_id);
+  if (it == lib.bodies.end() || it->second.empty()) {
+    const auto count = lib.pin_counts.find(lib_id);
+    return count == lib.pin_counts.end() ? 0 : count->second;
+  }
+  std::size_t n = 0;
+  for (const LibraryBody& b : it->second) {
+    if (b.body == 0 || b.body == body) n += b.pins;
+  }
+  return n;
+}
+
+std::optional<BBox> property_text_box(std::string_view block, bool tilde_is_empty) {
   if (block.find("(hide yes)") != std::string_view::npos) return std::nullopt;
   const auto text = quoted_string(block, 1);
-  if (!text || text->empty() || *text == "~") return std::nullopt;
+  if (!text || text->empty() || (tilde_is_empty && *text == "~")) return std::nullopt;
   re2::StringPiece m[4];
   if (!position_pattern().find(block, 0, m)) return std::nullopt;
   const double tx = group_number(m[1]), ty = group_number(m[2]), ta = group_number(m[3]);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sch_parse/sch_parse.h"
@@ -61,12 +62,24 @@ struct Placement {
   Mirror mirror = Mirror::none;
 };
 
+// The drawing of one unit and body style of a library symbol (its
+// sub-symbol NAME_U_B): the body style B (0 for every body style), its
+// outline points and its number of pins.
+struct LibraryBody {
+  int body = 0;
+  std::vector<Point> points;
+  std::size_t pins = 0;
+};
+
 // Library symbols read from the library section: outline points (library
 // coordinates, y up) by name, the later of two equal names winning; pin counts
-// by name, the first of two equal names winning.
+// by name, the first of two equal names winning. The same per sub-symbol in
+// `bodies`, and the names of power symbols, the later definition winning.
 struct Library {
   std::unordered_map<std::string, std::vector<Point>> outlines;
   std::unordered_map<std::string, std::size_t> pin_counts;
+  std::unordered_map<std::string, std::vector<LibraryBody>> bodies;
+  std::unordered_set<std::string> power;
 };
 
 Library read_library(std::string_view section);
@@ -85,9 +98,20 @@ Point place(Point p, const Placement& at);
 // placement point when the library has no points for it.
 BBox body_box(const Library& lib, const std::string& lib_id, const Placement& at);
 
-// Estimated box of a visible property text, or none for a hidden, empty or
-// placeholder ("~") text or one without a position.
-std::optional<BBox> property_text_box(std::string_view property_block);
+// Box of the placed drawing of body style `body` of `lib_id`: the points of
+// its sub-symbols whose body style is 0 or `body`, or the 5.08 square around
+// the placement point when they have none. A symbol without sub-symbols
+// gives body_box(lib, lib_id, at).
+BBox body_box(const Library& lib, const std::string& lib_id, const Placement& at, int body);
+
+// The pins of the sub-symbols of `lib_id` whose body style is 0 or `body`;
+// the pin count of the whole symbol when it has no sub-symbols.
+std::size_t body_pin_count(const Library& lib, const std::string& lib_id, int body);
+
+// Estimated box of a visible property text, or none for a hidden or empty
+// text or one without a position. With `tilde_is_empty` (sheets older than
+// kFormatTildeIsText) a lone "~" counts as empty.
+std::optional<BBox> property_text_box(std::string_view property_block, bool tilde_is_empty = true);
 
 // Running extent of the drawn content; starts empty.
 struct Extent {

@@ -246,9 +246,13 @@ struct LibPin {
 struct LibSymbol {
   enum class Power { none, global, local } power = Power::none;
   std::vector<LibPin> pins;
+  // Pins joined inside the part, by number: (jumper_pin_groups ("1" "2") ...),
+  // and with (duplicate_pin_numbers_are_jumpers yes) the pins sharing a number.
+  std::vector<std::vector<std::string>> jumper_groups;
+  bool duplicates_are_jumpers = false;
 };
 
-void read_lib_pins(std::string_view block, int unit, int body, std::vector<LibPin>& out) {
+void read_lib_pins(std::string_view block, int unit, int body, int format, std::vector<LibPin>& out) {
   for (const auto pin : Children(block).all("pin")) {
     const auto w = words(pin);
     const Children kids(pin);
@@ -259,13 +263,34 @@ void read_lib_pins(std::string_view block, int unit, int body, std::vector<LibPi
     p.unit = unit;
     p.body = body;
     p.number = child_text(kids, "number");
-    if (p.number == "~") p.number.clear();  // KiCad's mark of an empty text
+    if (p.number == "~" && format < kFormatTildeIsText) p.number.clear();  // KiCad's mark of an empty text
     p.name = child_text(kids, "name");
     const bool hidden = yes_block(kids, "hide") || std::find(w.begin(), w.end(), "hide") != w.end();
     p.hidden = hidden;
     p.power_in = !w.empty() && w.front() == "power_in";
     out.push_back(std::move(p));
   }
+}
+
+// The lists of quoted strings of a block of lists:
+// (jumper_pin_groups ("1" "2") ("3" "4")) -> {1 2} {3 4}.
+std::vector<std::vector<std::string>> string_lists(std::string_view block) {
+  std::vector<std::vector<std::string>> out;
+  int depth = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    if (c == '"') {
+      const std::size_t close = closing_quote(block, i);
+      if (close == std::string_view::npos) break;
+      if (depth == 2) out.back().push_back(kicad_unescape(block.substr(i + 1, close - i - 1)));
+      i = close;
+    } else if (c == '(') {
+      if (++depth == 2) out.emplace_back();
+    } else if (c == ')' && --depth <= 0) {
+      break;
+    }
+  }
+  return out;
 }
 
 // NAME_U_B: unit U and body style B of a library sub-symbol.
@@ -277,7 +302,7 @@ std::pair<int, int> unit_and_body(std::string_view name) {
   return {small_int(name.substr(u + 1, b - u - 1)), small_int(name.substr(b + 1))};
 }
 
-std::unordered_map<std::string, LibSymbol> read_lib_symbols(const Children& top) {
+std::unordered_map<std::string, LibSymbol> read_lib_symbols(const Children& top, int format) {
   std::unordered_map<std::string, LibSymbol> lib;
   const auto section = top.first("lib_symbols");
   if (!section) return lib;
@@ -290,13 +315,15 @@ std::unordered_map<std::string, LibSymbol> read_lib_symbols(const Children& top)
       const auto w = words(*power);
       s.power = !w.empty() && w.front() == "local" ? LibSymbol::Power::local : LibSymbol::Power::global;
     }
-    read_lib_pins(block, 0, 0, s.pins);
+    read_lib_pins(block, 0, 0, format, s.pins);
     for (const auto sub : kids.all("symbol")) {
       const auto sub_name = quoted_string(sub, 0);
       if (!sub_name) continue;
       const auto [unit, body] = unit_and_body(*sub_name);
-      read_lib_pins(sub, unit, body, s.pins);
+      read_lib_pins(sub, unit, body, format, s.pins);
     }
+    s.duplicates_are_jumpers = yes_block(kids, "duplicate_pin_numbers_are_jumpers");
+    if (const auto groups = kids.first("jumper_pin_groups")) s.jumper_groups = string_lists(*groups);
     lib.insert_or_assign(*name, std::move(s));
   }
   return lib;
@@ -341,6 +368,7 @@ struct FileNets {
   std::vector<std::size_t> bus_group;
   std::size_t bus_groups = 0;
   std::vector<std::pair<std::string, std::vector<std::string>>> aliases;  // (bus_alias "NAME" (members ...))
+  std::vector<std::pair<std::size_t, std::size_t>> jumpers;  // pins joined inside their part
 
   std::size_t junction_item(std::size_t j) const { return wires.size() + j; }
   std::size_t label_item(std::size_t l) const { return wires.size() + junctions.size() + l; }
@@ -396,8 +424,30 @@ sch::Point place_pin(double x, double y, const sch::Placement& at) {
   return {at.x + px, at.y + py};
 }
 
-void read_placed_symbols(const Children& top, FileNets& f) {
-  const auto lib = read_lib_symbols(top);
+// Records as jumpers the pins of one placed symbol, pins[first..], that its
+// library definition joins inside the part.
+void add_jumpers(const LibSymbol& symbol, std::size_t first, FileNets& f) {
+  std::unordered_map<std::string, std::size_t> first_with_number;
+  for (std::size_t p = first; p < f.pins.size(); ++p) {
+    const auto [it, added] = first_with_number.try_emplace(f.pins[p].number, p);
+    if (!added && symbol.duplicates_are_jumpers) f.jumpers.emplace_back(it->second, p);
+  }
+  for (const auto& group : symbol.jumper_groups) {
+    std::size_t anchor = static_cast<std::size_t>(-1);
+    for (const std::string& number : group) {
+      const auto it = first_with_number.find(number);
+      if (it == first_with_number.end()) continue;
+      if (anchor == static_cast<std::size_t>(-1)) {
+        anchor = it->second;
+      } else {
+        f.jumpers.emplace_back(anchor, it->second);
+      }
+    }
+  }
+}
+
+void read_placed_symbols(const Children& top, int format, FileNets& f) {
+  const auto lib = read_lib_symbols(top, format);
   for (const auto block : top.all("symbol")) {
     const Children kids(block);
     std::string lib_name = child_text(kids, "lib_name");
@@ -429,6 +479,7 @@ void read_placed_symbols(const Children& top, FileNets& f) {
     }
     const int unit = child_int(kids, "unit", 1);
     const int body = child_int(kids, "body_style", child_int(kids, "convert", 1));
+    const std::size_t first_pin = f.pins.size();
     for (const LibPin& pin : it->second.pins) {
       if (pin.unit != 0 && pin.unit != unit) continue;
       if (pin.body != 0 && pin.body != body) continue;
@@ -442,8 +493,13 @@ void read_placed_symbols(const Children& top, FileNets& f) {
       } else if (pin.power_in && pin.hidden) {
         f.labels.push_back({LabelKind::implicit, net_name(pin.name), x, y, {}});
       }
-      f.pins.push_back({index, pin.number, x, y});
+      if (format >= kFormatStackedPins) {
+        for (std::string& number : stacked_pin_numbers(pin.number)) f.pins.push_back({index, std::move(number), x, y});
+      } else {
+        f.pins.push_back({index, pin.number, x, y});
+      }
     }
+    add_jumpers(it->second, first_pin, f);
   }
 }
 
@@ -574,7 +630,7 @@ FileNets read_file_nets(std::string_view text) {
           {LabelKind::sheet_pin, net_name(quoted_string(pin, 0).value_or(std::string())), at[0], at[1], uuid});
     }
   }
-  read_placed_symbols(top, f);
+  read_placed_symbols(top, sheet_format_version(text), f);
 
   // Connections by KiCad's rules: items whose connection points coincide are
   // joined. A wire's connection points are its ends, except that a junction
@@ -620,6 +676,7 @@ FileNets read_file_nets(std::string_view text) {
     if (pin || !bus_name(label.name)) join_at(grid_point(label.x, label.y), f.label_item(l));
   }
   for (std::size_t p = 0; p < f.pins.size(); ++p) join_at(grid_point(f.pins[p].x, f.pins[p].y), f.pin_item(p));
+  for (const auto& [a, b] : f.jumpers) uf.unite(f.pin_item(a), f.pin_item(b));
 
   f.group.resize(f.items());
   std::unordered_map<std::size_t, std::size_t> numbering;

@@ -29,9 +29,14 @@ int part_number_rank(std::string_view name);
 int manufacturer_rank(std::string_view name);
 
 // The value of the most preferred part-number (manufacturer) field whose
-// value is not blank; the first such field when a name occurs twice. Empty
+// value is not blank (only spaces, tabs and line breaks, or, with
+// `tilde_is_empty`, a lone "~": KiCad's empty text in sheets older than
+// kFormatTildeIsText); the first such field when a name occurs twice. Empty
 // when there is none.
-std::string manufacturer_part_number(const std::vector<Field>& fields);
-std::string manufacturer_name(const std::vector<Field>& fields);
+std::string manufacturer_part_number(const std::vector<Field>& fields, bool tilde_is_empty = true);
+std::string manufacturer_name(const std::vector<Field>& fields, bool tilde_is_empty = true);
+// The same for a part, as the format of its sheet reads a lone "~".
+std::string manufacturer_part_number(const Component& part);
+std::string manufacturer_name(const Component& part);
 
 }  // namespace quor

@@ -1,10 +1,12 @@
 #include "sch_parse/sch_parse.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 
 #include "sch_parse/geometry.h"
 #include "sexpr/sexpr.h"
+#include "util/text.h"
 
 namespace quor {
 namespace {
@@ -135,6 +137,22 @@ unsigned unit_number(std::string_view digits) {
   return ec == std::errc() && end == digits.data() + digits.size() ? n : 0;
 }
 
+// The number of the direct child (tag N) of `kids`, or `otherwise`.
+int child_number(const Children& kids, std::string_view tag, int otherwise) {
+  const auto b = kids.first(tag);
+  if (!b) return otherwise;
+  std::string_view digits = b->substr(1 + tag.size(), b->size() - 2 - tag.size());
+  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t' || digits.front() == '\n' || digits.front() == '\r')) {
+    digits.remove_prefix(1);
+  }
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t' || digits.back() == '\n' || digits.back() == '\r')) {
+    digits.remove_suffix(1);
+  }
+  int n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && end == digits.data() + digits.size() ? n : otherwise;
+}
+
 // The first direct or nested block of `block` headed by `tag`, if any.
 std::optional<std::string_view> first_block(std::string_view block, std::string_view tag) {
   const auto blocks = find_blocks(block, tag);
@@ -142,8 +160,32 @@ std::optional<std::string_view> first_block(std::string_view block, std::string_
   return blocks.front();
 }
 
+// The yes/no of a (tag yes|no) child of `kids`, or none.
+std::optional<bool> optional_flag(const Children& kids, std::string_view tag) {
+  if (!kids.has(tag)) return std::nullopt;
+  const bool yes = flag(kids, tag, true);
+  return yes == flag(kids, tag, false) ? std::optional<bool>(yes) : std::nullopt;
+}
+
+SymbolVariant read_variant(std::string_view block) {
+  const Children kids(block);
+  SymbolVariant v;
+  v.name = kids.text("name");
+  v.dnp = optional_flag(kids, "dnp");
+  v.in_bom = optional_flag(kids, "in_bom");
+  v.on_board = optional_flag(kids, "on_board");
+  v.exclude_from_sim = optional_flag(kids, "exclude_from_sim");
+  for (const auto field : kids.all("field")) {
+    const Children f(field);
+    v.fields.push_back({f.text("name"), f.text("value"), false});
+  }
+  return v;
+}
+
 // Overwrites the fields that the symbol's instance entry for `path` names:
-// (instances (project "p" (path "/a/b" (reference "R7") (unit 2) [(value "..")] [(footprint "..")]))).
+// (instances (project "p" (path "/a/b" (reference "R7") (unit 2) [(value "..")] [(footprint "..")]
+// [(variant ...)]))). The entry's variant records are kept apart: their
+// (value ...) and (reference ...) are not the instance's.
 void apply_instance(Component& c, std::string_view block, std::string_view path) {
   const auto instances = first_block(block, "instances");
   if (!instances) return;
@@ -151,7 +193,19 @@ void apply_instance(Component& c, std::string_view block, std::string_view path)
     if (quoted_string(entry, 0) != path) continue;
     // The fields follow the path string: search after it, so that a path
     // holding a parenthesis and a field name cannot pass for a field.
-    const std::string_view fields = entry.substr(closing_quote(entry, entry.find('"')) + 1);
+    std::string_view fields = entry.substr(closing_quote(entry, entry.find('"')) + 1);
+    std::string without_variants;
+    if (const auto variants = Children(entry).all("variant"); !variants.empty()) {
+      for (const auto v : variants) c.variants.push_back(read_variant(v));
+      std::size_t pos = 0;
+      for (const auto v : variants) {
+        const auto at = static_cast<std::size_t>(v.data() - fields.data());
+        without_variants.append(fields.substr(pos, at - pos));
+        pos = at + v.size();
+      }
+      without_variants.append(fields.substr(pos));
+      fields = without_variants;
+    }
     if (const auto b = first_block(fields, "reference")) {
       if (auto text = quoted_string(*b, 0)) c.reference = std::move(*text);
     }
@@ -170,15 +224,23 @@ void apply_instance(Component& c, std::string_view block, std::string_view path)
 // The component placed by one symbol block of the instance text, or none for
 // a power symbol or a block without lib_id or position.
 std::optional<Component> read_component(std::string_view block, const sch::Library& lib,
-                                        std::string_view instance_path) {
+                                        std::string_view instance_path, int format) {
   re2::StringPiece m[4];
   if (!lib_id_pattern().find(block, 0, m)) return std::nullopt;
   const std::string lib_id = kicad_unescape(view(m[1]));
   if (lib_id.starts_with("power:")) return std::nullopt;
+  const Children kids(block);
+  // The library definition a placed symbol draws: its (lib_name) when it
+  // names one, else its lib_id.
+  std::string definition = kids.text("lib_name");
+  if (definition.empty()) definition = lib_id;
+  const bool kicad10 = format >= kFormatKicad10;
+  if (kicad10 && lib.power.contains(definition)) return std::nullopt;
   if (!sch::position_pattern().find(block, 0, m)) return std::nullopt;
 
   Component c;
   c.lib_id = lib_id;
+  c.format = format;
   sch::Placement at;
   at.x = c.x = number_or_zero(sch::capture(m[1]));
   at.y = c.y = number_or_zero(sch::capture(m[2]));
@@ -186,7 +248,6 @@ std::optional<Component> read_component(std::string_view block, const sch::Libra
   if (mirror_pattern().find(block, 0, m)) at.mirror = view(m[1]) == "x" ? sch::Mirror::x : sch::Mirror::y;
   c.angle = at.angle;
   c.mirror = at.mirror == sch::Mirror::x ? 'x' : at.mirror == sch::Mirror::y ? 'y' : 0;
-  const Children kids(block);
   c.uuid = kids.text("uuid");
   c.dnp = flag(kids, "dnp", false);
   c.in_bom = flag(kids, "in_bom", true);
@@ -212,16 +273,153 @@ std::optional<Component> read_component(std::string_view block, const sch::Libra
     c.fields.push_back(std::move(f));
   }
 
-  c.bbox = sch::body_box(lib, lib_id, at);
-  c.boxes.push_back(c.bbox);
-  for (const auto property : find_blocks(block, "property")) {
-    if (const auto box = sch::property_text_box(property)) c.boxes.push_back(*box);
+  if (kicad10) {
+    const int body = child_number(kids, "body_style", child_number(kids, "convert", 1));
+    c.bbox = sch::body_box(lib, definition, at, body);
+    c.pin_count = sch::body_pin_count(lib, definition, body);
+  } else {
+    c.bbox = sch::body_box(lib, lib_id, at);
+    if (const auto it = lib.pin_counts.find(lib_id); it != lib.pin_counts.end()) c.pin_count = it->second;
   }
-  if (const auto it = lib.pin_counts.find(lib_id); it != lib.pin_counts.end()) c.pin_count = it->second;
+  c.boxes.push_back(c.bbox);
+  const bool tilde_is_empty = format < kFormatTildeIsText;
+  for (const auto property : find_blocks(block, "property")) {
+    if (const auto box = sch::property_text_box(property, tilde_is_empty)) c.boxes.push_back(*box);
+  }
   return c;
 }
 
+// A rule area of a sheet: its outline and the flags it gives the symbols
+// whose boxes touch it.
+struct RuleArea {
+  std::vector<sch::Point> outline;
+  Children flags;
+};
+
+// Whether point `p` lies inside the closed polygon `poly` or on its edge.
+bool inside_polygon(const std::vector<sch::Point>& poly, sch::Point p) {
+  bool inside = false;
+  for (std::size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++) {
+    const sch::Point a = poly[j], b = poly[i];
+    const double cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+    if (cross == 0 && std::fmin(a.x, b.x) <= p.x && p.x <= std::fmax(a.x, b.x) && std::fmin(a.y, b.y) <= p.y &&
+        p.y <= std::fmax(a.y, b.y)) {
+      return true;
+    }
+    if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) inside = !inside;
+  }
+  return inside;
+}
+
+// Whether segments a-b and c-d meet, touching included.
+bool segments_meet(sch::Point a, sch::Point b, sch::Point c, sch::Point d) {
+  const auto side = [](sch::Point p, sch::Point q, sch::Point r) {
+    const double v = (q.x - p.x) * (r.y - p.y) - (q.y - p.y) * (r.x - p.x);
+    return (v > 0) - (v < 0);
+  };
+  const auto within = [](sch::Point p, sch::Point q, sch::Point r) {
+    return std::fmin(p.x, q.x) <= r.x && r.x <= std::fmax(p.x, q.x) && std::fmin(p.y, q.y) <= r.y &&
+           r.y <= std::fmax(p.y, q.y);
+  };
+  const int d1 = side(a, b, c), d2 = side(a, b, d), d3 = side(c, d, a), d4 = side(c, d, b);
+  if (d1 != d2 && d3 != d4) return true;
+  return (d1 == 0 && within(a, b, c)) || (d2 == 0 && within(a, b, d)) || (d3 == 0 && within(c, d, a)) ||
+         (d4 == 0 && within(c, d, b));
+}
+
+// Whether box `b` and the closed polygon `poly` touch or overlap, as KiCad
+// finds the symbols inside a rule area.
+bool box_touches_polygon(const BBox& b, const std::vector<sch::Point>& poly) {
+  if (poly.size() < 3) return false;
+  const sch::Point corners[4] = {{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}};
+  for (const sch::Point c : corners) {
+    if (inside_polygon(poly, c)) return true;
+  }
+  for (std::size_t i = 0; i < poly.size(); ++i) {
+    const sch::Point v = poly[i], w = poly[(i + 1) % poly.size()];
+    if (b.min_x <= v.x && v.x <= b.max_x && b.min_y <= v.y && v.y <= b.max_y) return true;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (segments_meet(v, w, corners[k], corners[(k + 1) % 4])) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<RuleArea> rule_areas(std::string_view instance_text) {
+  std::vector<RuleArea> areas;
+  for (const auto block : find_blocks(instance_text, "rule_area")) {
+    RuleArea area{{}, Children(block)};
+    if (const auto polyline = area.flags.first("polyline")) {
+      if (const auto pts = Children(*polyline).first("pts")) {
+        re2::StringPiece m[4];
+        std::size_t pos = 0;
+        static const Pattern xy("(xy", R"re(\(xy\s+(-?[\d.]+)\s+(-?[\d.]+)\))re");
+        while (xy.find(*pts, pos, m)) {
+          area.outline.push_back({number_or_zero(sch::capture(m[1])), number_or_zero(sch::capture(m[2]))});
+          pos = end_of(m[0], *pts);
+        }
+      }
+    }
+    areas.push_back(std::move(area));
+  }
+  return areas;
+}
+
+// Gives `c` the flags of every rule area its body box touches.
+void apply_rule_areas(Component& c, const std::vector<RuleArea>& areas) {
+  for (const RuleArea& area : areas) {
+    if (!box_touches_polygon(c.bbox, area.outline)) continue;
+    if (flag(area.flags, "dnp", false)) c.dnp = true;
+    if (!flag(area.flags, "in_bom", true)) c.in_bom = false;
+    if (!flag(area.flags, "on_board", true)) c.on_board = false;
+    if (flag(area.flags, "exclude_from_sim", false)) c.exclude_from_sim = true;
+  }
+}
+
 }  // namespace
+
+int sheet_format_version(std::string_view text) {
+  const std::size_t head = text.find("(kicad_sch");
+  if (head == std::string_view::npos) return 0;
+  return child_number(Children(text.substr(head)), "version", 0);
+}
+
+std::vector<std::string> stacked_pin_numbers(std::string_view number) {
+  const std::vector<std::string> itself{std::string(number)};
+  if (number.size() < 2 || number.front() != '[' || number.back() != ']') return itself;
+  const std::string_view inner = number.substr(1, number.size() - 2);
+  if (inner.find_first_of("[]") != std::string_view::npos) return itself;
+  // A pin number split into its prefix and the number that ends it; -1 when
+  // it does not end in a digit.
+  const auto split = [](std::string_view pin) -> std::pair<std::string_view, long long> {
+    std::size_t start = pin.size();
+    while (start > 0 && pin[start - 1] >= '0' && pin[start - 1] <= '9') --start;
+    if (start == pin.size()) return {pin, -1};
+    long long n = 0;
+    const auto [end, ec] = std::from_chars(pin.data() + start, pin.data() + pin.size(), n);
+    if (ec != std::errc()) return {pin, -1};
+    return {pin.substr(0, start), n};
+  };
+  constexpr long long kMaxRange = 4096;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= inner.size()) {
+    const std::size_t comma = std::min(inner.find(',', start), inner.size());
+    const std::string_view item = trim(inner.substr(start, comma - start), " \t\n\r");
+    start = comma + 1;
+    if (item.empty()) continue;
+    const std::size_t dash = item.find('-');
+    if (dash == std::string_view::npos) {
+      out.emplace_back(item);
+      continue;
+    }
+    const auto [prefix, first] = split(trim(item.substr(0, dash), " \t\n\r"));
+    const auto [end_prefix, last] = split(trim(item.substr(dash + 1), " \t\n\r"));
+    if (prefix != end_prefix || first < 0 || last < 0 || first > last) return itself;
+    for (long long k = first; k <= last && k - first < kMaxRange; ++k) out.push_back(std::string(prefix) + std::to_string(k));
+  }
+  return out.empty() ? itself : out;
+}
 
 bool is_lcsc_field(std::string_view name) {
   for (const std::string_view part_number :
@@ -283,10 +481,14 @@ ParsedSheet parse_schematic(std::string_view text, std::string_view instance_pat
     instance = instance_storage;
   }
 
+  const int format = sheet_format_version(text);
+  std::vector<RuleArea> areas;
+  if (format >= kFormatRuleAreaFlags) areas = rule_areas(instance);
   sch::Extent extent;
   for (const auto block : symbol_blocks(instance)) {
-    auto c = read_component(block, lib, instance_path);
+    auto c = read_component(block, lib, instance_path, format);
     if (!c) continue;
+    apply_rule_areas(*c, areas);
     for (const BBox& b : c->boxes) extent.add(b);
     sheet.components.push_back(std::move(*c));
   }

@@ -27,6 +27,16 @@ struct Field {
   bool operator==(const Field&) const = default;
 };
 
+// One variant record of a symbol's instance entry, as the file holds it:
+// (variant (name "V") (dnp yes) (in_bom no) (field (name "Value") (value "2k"))).
+// A flag the record leaves out is absent.
+struct SymbolVariant {
+  std::string name;
+  std::optional<bool> dnp, in_bom, on_board, exclude_from_sim;
+  std::vector<Field> fields;  // name and value only, in the record's order
+  bool operator==(const SymbolVariant&) const = default;
+};
+
 // One placed symbol. Texts are copied verbatim from between the file's quotes.
 struct Component {
   std::string reference;
@@ -52,6 +62,12 @@ struct Component {
   bool in_bom = true;        // (in_bom no) clears it
   bool on_board = true;      // (on_board no) clears it
   bool exclude_from_sim = false;
+  // The sheet's file format (sheet_format_version), which says how texts
+  // such as a lone "~" are meant.
+  int format = 0;
+  // The variant records of the instance entry the reference was taken from;
+  // the fields above never take their texts.
+  std::vector<SymbolVariant> variants;
 };
 
 // View box: x, y, width, height.
@@ -61,6 +77,35 @@ struct ParsedSheet {
   std::vector<Component> components;  // file order
   ViewBox view_box{};
 };
+
+// The file formats (the N of a sheet's `(version N)`) from which KiCad reads
+// a sheet differently; a sheet of an older format reads as it always has.
+//   kFormatKicad10: the first of KiCad 10. A symbol whose library definition
+//     is a power symbol ((power), (power global), (power local)) is no part,
+//     whatever its library; a placed symbol shows the drawing and pins of its
+//     body style ((body_style N), formerly (convert N)) only.
+//   kFormatTildeIsText: a lone "~" is the text "~", no longer the mark of an
+//     empty text.
+//   kFormatRuleAreaFlags: a rule area's (dnp yes), (in_bom no), (on_board no)
+//     and (exclude_from_sim yes) apply to every symbol whose box touches it.
+//   kFormatStackedPins: a pin number "[1-3,A5]" stands for the pins 1, 2, 3
+//     and A5 at one place (stacked_pin_numbers).
+inline constexpr int kFormatKicad10 = 20250222;
+inline constexpr int kFormatTildeIsText = 20250318;
+inline constexpr int kFormatRuleAreaFlags = 20250610;
+inline constexpr int kFormatStackedPins = 20250901;
+
+// The N of `(version N)` in the sheet's (kicad_sch ...) block; 0 when absent
+// or not a number.
+int sheet_format_version(std::string_view text);
+
+// The pin numbers a pin number of format kFormatStackedPins or later stands
+// for: "[1-3,5]" -> 1 2 3 5, "[A1-A3]" -> A1 A2 A3, "[7]" -> 7. Items are
+// separated by commas and trimmed of spaces; a range joins two numbers with
+// one prefix, the first not above the second. A number without brackets, or
+// one whose brackets or ranges are malformed ("[9-8]", "[x", "[A1-B2]"),
+// stands for itself. A range stops after 4096 numbers.
+std::vector<std::string> stacked_pin_numbers(std::string_view number);
 
 ParsedSheet parse_schematic(std::string_view text);
 
