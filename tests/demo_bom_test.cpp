@@ -112,7 +112,7 @@ std::vector<std::string> kicad_bom(const fs::path& root, const fs::path& out, co
                                    out.string()};
   if (include_excluded) argv.push_back("--include-excluded-from-bom");
   argv.push_back(root.string());
-  const auto run = run_process(quor::testing::kicad_cli(kicad_root, home, argv), options);
+  const auto run = run_process(quor::testing::kicad_cli(kicad_root, out.parent_path(), argv), options);
   EXPECT_TRUE(run) << run.error().message;
   if (!run) return {};
   EXPECT_EQ(run->exit_code, 0) << run->err;
@@ -158,7 +158,6 @@ void check_design(const fs::path& root, const fs::path& kicad_root, const fs::pa
                   Checked& checked) {
   SCOPED_TRACE(root.string());
   const auto kicad = kicad_bom(root, scratch / "kicad.csv", scratch / "home", false, kicad_root);
-  const auto kicad_all = kicad_bom(root, scratch / "kicad-all.csv", scratch / "home", true, kicad_root);
 
   RunOptions options;
   options.timeout = std::chrono::minutes(5);
@@ -171,7 +170,14 @@ void check_design(const fs::path& root, const fs::path& kicad_root, const fs::pa
   const auto ours = our_lines(doc["lines"]);
   EXPECT_EQ(ours, kicad);
 
+  checked.lines += ours.size();
+  for (const auto& line : ours) checked.dnp += line.ends_with("|DNP");
+  // KiCad 10's kicad-cli ignores --include-excluded-from-bom: the lines
+  // above, where both leave the excluded parts out, are all it tells.
+  if (!kicad_root.empty()) return;
+
   // What kicad-cli adds with --include-excluded-from-bom is ours to exclude.
+  const auto kicad_all = kicad_bom(root, scratch / "kicad-all.csv", scratch / "home", true, kicad_root);
   std::set<std::string> left_out;
   const auto all = references(kicad_all);
   const auto listed = references(kicad);
@@ -179,9 +185,7 @@ void check_design(const fs::path& root, const fs::path& kicad_root, const fs::pa
                       std::inserter(left_out, left_out.end()));
   EXPECT_EQ(references(our_lines(doc["excluded"])), left_out);
 
-  checked.lines += ours.size();
   checked.excluded += left_out.size();
-  for (const auto& line : ours) checked.dnp += line.ends_with("|DNP");
 }
 
 TEST(DemoBom, EveryDesignGroupsAsKicadDoes) {

@@ -236,16 +236,23 @@ std::vector<KnownKicad> Kicads::known(const ServiceOptions& options) {
   const std::size_t n = s.installations.size();
   std::vector<std::optional<FileId>> ids(n);
   std::vector<std::size_t> stale;
-  {
+  const auto find_stale = [&] {
+    stale.clear();
     std::lock_guard lock(s.mu);
     for (std::size_t i = 0; i < n; ++i) {
       ids[i] = program_id(s.installations[i]);
       const auto& slot = s.slots[i];
       if (!ids[i] || !slot.read_from || *slot.read_from != *ids[i]) stale.push_back(i);
     }
+  };
+  find_stale();
+  std::unique_lock reading(s.reading_mu, std::defer_lock);
+  if (!stale.empty()) {
+    // A reading under way (the one at start, say) may have read them.
+    reading.lock();
+    find_stale();
   }
   if (!stale.empty()) {
-    std::lock_guard reading(s.reading_mu);
     std::vector<Answer> answers(n);
     std::vector<std::thread> threads;
     for (std::size_t i : stale) {
