@@ -75,7 +75,7 @@ std::string property(const std::string& text, const std::string& ref, const std:
 
 class Diff : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = new testing::ServiceProcess(); }
+  static void SetUpTestSuite() { service_ = new testing::RealExportService(); }
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
@@ -101,10 +101,10 @@ class Diff : public ::testing::Test {
     return json::parse(read(out), nullptr, false);
   }
 
-  static testing::ServiceProcess* service_;
+  static testing::RealExportService* service_;
   testing::TempDir tmp_{"diff_test"};
 };
-testing::ServiceProcess* Diff::service_ = nullptr;
+testing::RealExportService* Diff::service_ = nullptr;
 
 const json kEmpty = json::parse(R"({"components":{"added":[],"removed":[],"changed":[]},
   "nets":{"added":[],"removed":[],"changed":[]},"sheets":{"added":[],"removed":[],"changed":[]}})");
@@ -128,7 +128,7 @@ std::set<std::string> net_refs(const json& nets) {
 }
 
 TEST_F(Diff, EachHandEditGivesExactlyItsChanges) {
-  ASSERT_TRUE(service_->ready()) << service_->log();
+  ASSERT_TRUE(service_->ready()) << "quor-sheet-export did not start";
   const fs::path old_dir = tmp_.path / "old";
   copy_design(old_dir);
   const std::string root_text = read(old_dir / "complex_hierarchy.kicad_sch");
@@ -282,7 +282,7 @@ TEST_F(Diff, EachHandEditGivesExactlyItsChanges) {
 }
 
 TEST_F(Diff, SameRevisionsGiveEmptyListsAndExitCodeTellsChanges) {
-  ASSERT_TRUE(service_->ready()) << service_->log();
+  ASSERT_TRUE(service_->ready()) << "quor-sheet-export did not start";
   const fs::path a = tmp_.path / "a", b = tmp_.path / "b";
   copy_design(a);
   copy_design(b);
@@ -309,7 +309,7 @@ TEST_F(Diff, SameRevisionsGiveEmptyListsAndExitCodeTellsChanges) {
 }
 
 TEST_F(Diff, OldRevisionFromGitMatchesTwoFolders) {
-  ASSERT_TRUE(service_->ready()) << service_->log();
+  ASSERT_TRUE(service_->ready()) << "quor-sheet-export did not start";
   const fs::path repo = tmp_.path / "repo", design = repo / "hw", before = tmp_.path / "before";
   copy_design(design);
   copy_design(before);

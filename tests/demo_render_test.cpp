@@ -32,7 +32,7 @@ namespace {
 const fs::path kDemos = "/usr/share/kicad/demos";
 
 using testing::build_dir;
-using testing::ExportService;
+using testing::RealExportService;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +65,7 @@ TEST(DemoSheets, RenderEveryDemoThroughKicad) {
   std::sort(sheets.begin(), sheets.end());
   ASSERT_GT(sheets.size(), 50u);
 
-  ExportService service;
+  RealExportService service;
   ASSERT_TRUE(service.ready()) << "quor-sheet-export did not start";
   const fs::path out = fs::temp_directory_path() / ("quor-demo-" + std::to_string(::getpid()));
   fs::create_directories(out);
@@ -79,6 +79,9 @@ TEST(DemoSheets, RenderEveryDemoThroughKicad) {
     // KiCad's own drawing passes the drawing filter unchanged, so its
     // composed SVG is the same byte for byte.
     {
+      // Under the name render sends, so that render's export of the sheet is
+      // a hit in the service's cache.
+      export_options.sheet_name = sheet.string();
       const auto exported = export_sheet_svg(slurp(sheet), export_options);
       ASSERT_TRUE(exported.has_value()) << sheet << ": " << exported.error().message;
       const std::string_view drawing = extract_drawing(*exported);

@@ -29,12 +29,12 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Result<RunResult> viewer(const std::vector<std::string>& args, const ServiceProcess& service) {
+Result<RunResult> viewer(const std::vector<std::string>& args, const std::string& service) {
   std::vector<std::string> argv{(quor::testing::build_dir() / "src/main/quor-schematic-viewer").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.timeout = std::chrono::minutes(10);
-  options.env = {{"KICAD_SERVICE_API", service.base()}};
+  options.env = {{"KICAD_SERVICE_API", service}};
   return run_process(argv, options);
 }
 
@@ -53,8 +53,8 @@ TEST(KicadTen, DemosAreDrawnByTheKicadThatReadsThem) {
   ASSERT_TRUE(fs::is_directory(quor::testing::kKicad10Demos))
       << quor::testing::kKicad10Demos << " is missing: scripts/setup.sh installs KiCad 10";
   quor::testing::TempDir tmp("kicad10_test");
-  ServiceProcess service;
-  ASSERT_TRUE(service.ready()) << service.log();
+  quor::testing::RealExportService service;
+  ASSERT_TRUE(service.ready()) << "quor-sheet-export did not start";
   std::size_t ten = 0;
   for (const fs::path& root : quor::testing::kicad10_design_roots()) {
     SCOPED_TRACE(root.string());
@@ -62,7 +62,7 @@ TEST(KicadTen, DemosAreDrawnByTheKicadThatReadsThem) {
     ten += kicad10;
     const fs::path out = tmp.path / root.stem();
     const auto run =
-        viewer({"render", "--hierarchy", "--file", root.string(), "--out", out.string()}, service);
+        viewer({"render", "--hierarchy", "--file", root.string(), "--out", out.string()}, service.base());
     ASSERT_TRUE(run) << run.error().message;
     ASSERT_EQ(run->exit_code, 0) << run->err;
 
@@ -100,7 +100,7 @@ TEST(KicadTen, NewerThanEveryInstallationIsRefusedWithWhatToInstall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const auto run = viewer(c.args, nine);
+    const auto run = viewer(c.args, nine.base());
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->exit_code, 1) << run->err;
     EXPECT_NE(
@@ -133,7 +133,7 @@ TEST(KicadTen, KicadNineSheetsDrawAsWithKicadNineAlone) {
   const std::string sheet = (quor::testing::kDemos / "complex_hierarchy/ampli_ht.kicad_sch").string();
   for (auto* service : {&both, &nine}) {
     const fs::path out = tmp.path / (service == &both ? "both.svg" : "nine.svg");
-    const auto run = viewer({"render", "--file", sheet, "--out", out.string(), "--meta"}, *service);
+    const auto run = viewer({"render", "--file", sheet, "--out", out.string(), "--meta"}, service->base());
     ASSERT_TRUE(run) << run.error().message;
     ASSERT_EQ(run->exit_code, 0) << run->err;
   }

@@ -13,7 +13,7 @@ import {pathToFileURL} from 'node:url';
 import {gzipSync} from 'node:zlib';
 import {test} from 'node:test';
 
-import {BUILD_DIR, DEMOS, embedDesign, pagesSuite, startServe} from './support.mjs';
+import {BUILD_DIR, DEMOS, KICAD10_DEMOS, embedDesign, pagesSuite, startServe} from './support.mjs';
 
 const pages = {};
 
@@ -124,6 +124,20 @@ test('every sheet of the other hierarchical demo designs opens with its own comp
   for (const [root, instances] of OTHER_DESIGNS) {
     const name = path.basename(root, '.kicad_sch');
     const file = await embedDesign(suite.service, path.join(DEMOS, root), path.join(suite.dir, name + '.html'));
+    const design = await openEverySheet(pathToFileURL(file).href, name);
+    assert.equal(design.length, instances, root);
+  }
+});
+
+test('KiCad 10\'s own designs open sheet by sheet with their own components', async () => {
+  const designs = [
+    ['pic_programmer/pic_programmer.kicad_sch', 2],
+    ['stickhub/StickHub.kicad_sch', 1],
+    ['cm5_minima/CM5_MINIMA_3.kicad_sch', 8],
+  ];
+  for (const [root, instances] of designs) {
+    const name = path.basename(root, '.kicad_sch');
+    const file = await embedDesign(suite.service, path.join(KICAD10_DEMOS, root), path.join(suite.dir, name + '-10.html'));
     const design = await openEverySheet(pathToFileURL(file).href, name);
     assert.equal(design.length, instances, root);
   }

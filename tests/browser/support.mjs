@@ -18,6 +18,8 @@ import {chromium} from 'playwright-core';
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const FIXTURES = path.join(REPO, 'tests', 'browser', 'fixtures');
 export const DEMOS = '/usr/share/kicad/demos';
+// KiCad 10's demos, in the root file system the set-up makes for KiCad 10.
+export const KICAD10_DEMOS = '/var/lib/quor-kicad/10/usr/share/kicad/demos';
 
 export const BUILD_DIR = process.env.QUOR_BUILD_DIR;
 if (!BUILD_DIR) throw new Error('QUOR_BUILD_DIR must name the build directory with the built programs');
@@ -71,6 +73,10 @@ export async function launch(options = {}) {
 
 // Runs the local export service on a free loopback port until stop().
 export async function startExportService() {
+  // The service a whole test run shares (scripts/test.sh), whose disk cache
+  // holds every drawing another test already asked for.
+  const shared = process.env.QUOR_EXPORT_SERVICE;
+  if (shared) return {base: shared, async stop() {}};
   const child = spawn(EXPORT_BIN, ['--port', '0', '--no-disk-cache'], {stdio: ['ignore', 'ignore', 'pipe']});
   const base = await new Promise((resolve, reject) => {
     let seen = '';

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -156,6 +157,28 @@ class ServiceProcess {
   std::condition_variable cv_;
   std::string log_;
   bool ended_ = false;
+};
+
+// A real export service for tests that only need one to draw with: the one
+// a whole test run shares when $QUOR_EXPORT_SERVICE names it (scripts/test.sh
+// starts it with a disk cache, so a sheet is exported once per run whichever
+// test asks first), else a service of its own.
+class RealExportService {
+ public:
+  RealExportService() {
+    if (const char* shared = std::getenv("QUOR_EXPORT_SERVICE"); shared && *shared) {
+      base_ = shared;
+    } else {
+      own_ = std::make_unique<ServiceProcess>();
+      if (own_->ready()) base_ = own_->base();
+    }
+  }
+  bool ready() const { return !base_.empty(); }
+  const std::string& base() const { return base_; }
+
+ private:
+  std::unique_ptr<ServiceProcess> own_;
+  std::string base_;
 };
 
 }  // namespace quor::testing
