@@ -221,10 +221,6 @@ TEST(DemoNets, KicadTenDesignsMatchKicadTensNetlist) {
   testing::TempDir tmp("demo_nets_test");
   Totals totals;
   for (const fs::path& root : quor::testing::kicad10_design_roots()) {
-    // Known gap: openair-max's "BAT-" (GND power symbols renamed by their
-    // Value beside local labels of that name) is laid in two pieces where
-    // KiCad has one net.
-    if (root.parent_path().filename() == "openair-max") continue;
     check_design(root, quor::testing::kKicad10Demos, quor::testing::kKicad10Root, tmp.path, totals);
   }
   std::printf("%zu designs, %zu nets, %zu wires\n", totals.designs, totals.nets, totals.wires);

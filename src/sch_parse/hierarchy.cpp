@@ -106,22 +106,42 @@ Result<void> check_drawing_names(const Hierarchy& h) {
   std::map<std::string, std::size_t> seen;
   for (std::size_t i = 0; i < h.instances.size(); ++i) {
     const auto [it, fresh] = seen.emplace(kicad_plot_stem(h, i), i);
-    if (fresh || h.instances[i].parent == SheetInstance::npos) continue;
+    if (fresh) continue;
     const SheetInstance& a = h.instances[it->second];
     const SheetInstance& b = h.instances[i];
-    if (a.parent == SheetInstance::npos) continue;  // a child's name is always longer than the root's
-    const std::string& in_a = h.instances[a.parent].file;
-    const std::string& in_b = h.instances[b.parent].file;
-    const std::string first = in_quotes(names_path(h, it->second)), second = in_quotes(names_path(h, i));
-    std::string message = in_a == in_b
-                              ? "sheets " + first + " and " + second + " in " + in_a
-                              : "sheet " + first + " in " + in_a + " and sheet " + second + " in " + in_b;
+    std::string message;
+    if (a.parent == SheetInstance::npos || b.parent == SheetInstance::npos) {
+      // A top-level sheet of a project with several.
+      const auto shown = [&](std::size_t k) {
+        const SheetInstance& s = h.instances[k];
+        return s.parent == SheetInstance::npos
+                   ? "the top-level sheet " + s.file
+                   : "sheet " + in_quotes(names_path(h, k)) + " in " + h.instances[s.parent].file;
+      };
+      message = shown(it->second) + " and " + shown(i);
+    } else {
+      const std::string& in_a = h.instances[a.parent].file;
+      const std::string& in_b = h.instances[b.parent].file;
+      const std::string first = in_quotes(names_path(h, it->second)), second = in_quotes(names_path(h, i));
+      message = in_a == in_b ? "sheets " + first + " and " + second + " in " + in_a
+                             : "sheet " + first + " in " + in_a + " and sheet " + second + " in " + in_b;
+    }
     message += " would both be drawn as " + it->first + ".svg: rename one of them";
-    if (a.parent == b.parent)
+    if (a.parent == b.parent && a.parent != SheetInstance::npos)
       message += " (KiCad's own checker rejects duplicate sheet names under one parent)";
     return fail(message);
   }
   return {};
+}
+
+// The project file of the root file `root`: "design/top.kicad_pro" for
+// "design/top.kicad_sch"; KiCad names both after the project.
+std::string project_file(std::string_view root) {
+  const std::size_t slash = root.rfind('/');
+  const std::size_t dot = root.rfind('.');
+  const std::size_t stem_end =
+      dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash) ? root.size() : dot;
+  return std::string(root.substr(0, stem_end)) + ".kicad_pro";
 }
 
 class Walker {
@@ -140,22 +160,19 @@ class Walker {
     auto text = read_(file);
     if (!text) return std::unexpected(Error("read " + root, text.error().message));
     out_.files.emplace(file, std::move(*text));
+    if (auto project = read_(project_file(file))) out_.project = read_project_settings(*project);
 
-    SheetInstance top;
-    top.file = file;
-    const std::string_view body = schematic(out_.files.at(file));
-    const auto uuids = child_blocks(body, "uuid");
-    top.path = "/" + (uuids.empty() ? std::string() : text_of(uuids.front(), 0));
-    // The root's page: (sheet_instances (path "/" (page "1"))).
-    for (const auto list : child_blocks(body, "sheet_instances")) {
-      for (const auto path : child_blocks(list, "path")) {
-        const auto pages = child_blocks(path, "page");
-        if (text_of(path, 0) == "/" && !pages.empty()) top.page = text_of(pages.front(), 0);
-      }
+    const auto tops = top_level_sheets(file);
+    if (tops.empty()) {
+      const auto uuids = child_blocks(schematic(out_.files.at(file)), "uuid");
+      if (auto done = add_top(file, "/" + (uuids.empty() ? std::string() : text_of(uuids.front(), 0)), "");
+          !done)
+        return std::unexpected(std::move(done.error()));
     }
-    out_.instances.push_back(std::move(top));
-    chain_.push_back(file);
-    if (auto done = follow(0); !done) return std::unexpected(std::move(done.error()));
+    for (const auto& [top, top_file] : tops) {
+      if (auto done = add_top(top_file, "/" + top->uuid, top->name); !done)
+        return std::unexpected(std::move(done.error()));
+    }
     if (auto names = check_drawing_names(out_); !names) return std::unexpected(std::move(names.error()));
     for (std::size_t i = base_.size() - climb_; i < base_.size(); ++i) {
       out_.root_folder += (out_.root_folder.empty() ? "" : "/") + std::string(base_[i]);
@@ -210,6 +227,65 @@ class Walker {
     auto it = sheets_.find(file);
     if (it == sheets_.end()) it = sheets_.emplace(file, child_blocks(schematic(out_.files.at(file)), "sheet")).first;
     return it->second;
+  }
+
+  // The top-level sheets of the project, each with its file relative to the
+  // root's folder, when it lists several whose files can be read and `root`
+  // is one of them: `root`'s first, then the others in the project's order.
+  // None otherwise, and none when the root's format is older than KiCad 10
+  // (KiCad 9 reads no project's top-level sheets). So kicad-cli 10 does:
+  // given the file named like the project it draws every top-level sheet
+  // with its subtree, and leaves out those whose files it cannot read (one
+  // left is a design with one root); given any other file, that file alone
+  // is the root. Reads the files of the top-level sheets into out_.files.
+  std::vector<std::pair<const ProjectSettings::TopLevelSheet*, std::string>> top_level_sheets(
+      const std::string& root) {
+    std::vector<std::pair<const ProjectSettings::TopLevelSheet*, std::string>> out;
+    const auto& listed = out_.project.top_level_sheets;
+    if (listed.size() < 2 || sheet_format_version(out_.files.at(root)) < kFormatKicad10) return out;
+    const auto is_root = [&](const ProjectSettings::TopLevelSheet& top) {
+      return resolve("", top.filename).file == root;
+    };
+    const auto first = std::find_if(listed.begin(), listed.end(), is_root);
+    if (first == listed.end()) return out;
+    out.emplace_back(&*first, root);
+    for (const auto& top : listed) {
+      if (&top == &*first) continue;
+      const Resolved to = resolve("", top.filename);
+      if (to.file.empty()) continue;
+      if (!out_.files.contains(to.file)) {
+        auto text = read_(to.file);
+        if (!text) continue;
+        out_.files.emplace(to.file, std::move(*text));
+      }
+      climb_ = std::max(climb_, to.climb);
+      out.emplace_back(&top, to.file);
+    }
+    if (out.size() < 2) out.clear();
+    return out;
+  }
+
+  // Adds a top-level sheet of `file` (read before) on `path`, then its subtree.
+  Result<void> add_top(const std::string& file, std::string path, std::string name) {
+    if (!out_.instances.empty() && out_.instances.size() >= options_.max_instances) {
+      return fail("more than " + std::to_string(options_.max_instances) + " sheet instances");
+    }
+    SheetInstance top;
+    top.file = file;
+    top.path = std::move(path);
+    top.name = std::move(name);
+    // The page: (sheet_instances (path "/" (page "1"))).
+    for (const auto list : child_blocks(schematic(out_.files.at(file)), "sheet_instances")) {
+      for (const auto entry : child_blocks(list, "path")) {
+        const auto pages = child_blocks(entry, "page");
+        if (text_of(entry, 0) == "/" && !pages.empty()) top.page = text_of(pages.front(), 0);
+      }
+    }
+    out_.instances.push_back(std::move(top));
+    chain_.push_back(file);
+    auto done = follow(out_.instances.size() - 1);
+    chain_.pop_back();
+    return done;
   }
 
   // Adds the children of instance `index`, whose file is on top of chain_.

@@ -1,11 +1,14 @@
 // Sheet hierarchy of a KiCad project: from a root .kicad_sch file, follows
 // every sheet box to the file it names, recursively, and lists the sheet
 // instances as KiCad numbers them (one per placement of a sheet, so a file
-// used three times gives three instances with their own paths). Files are read
-// only through a ProjectFileReader (project_files.h), so the same walk serves
-// the disk and files held in memory: read_hierarchy is a pure function of its
-// arguments and of what the reader answers; read_hierarchy_file runs it over
-// the disk reader. Thread-safe.
+// used three times gives three instances with their own paths). A KiCad 10
+// project may have several top-level sheets (its .kicad_pro lists them):
+// given the one named like the project as the root, the walk follows them
+// all, as kicad-cli does. Files are read only through a ProjectFileReader
+// (project_files.h), so the same walk serves the disk and files held in
+// memory: read_hierarchy is a pure function of its arguments and of what the
+// reader answers; read_hierarchy_file runs it over the disk reader.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +29,19 @@ namespace quor {
 struct SheetInstance {
   // KiCad's instance path: "/" + root uuid for the root, then "/" + the uuid
   // of each sheet box on the way down ("/root-uuid/sheet-uuid/sheet-uuid").
-  // Symbols name their references per instance under this path.
+  // Symbols name their references per instance under this path. A top-level
+  // sheet of a project with several starts with "/" + the uuid the project
+  // gives it (kicad-cli 10 takes references by that path, not by the file's
+  // own uuid).
   std::string path;
-  std::string name;  // the sheet box's Sheetname; empty for the root
+  // The sheet box's Sheetname; empty for the root. A top-level sheet of a
+  // project with several has the name the project gives it, which heads
+  // KiCad's names of its local nets ("/Second/L").
+  std::string name;
   std::string file;  // relative to the root's folder, normalised
   std::string page;  // page number as written ("3"); empty when absent
-  std::size_t parent = npos;  // index into Hierarchy::instances; npos for the root
-  std::size_t depth = 0;      // 0 for the root
+  std::size_t parent = npos;  // index into Hierarchy::instances; npos for a root
+  std::size_t depth = 0;      // 0 for a root
   // The sheet box on the parent's page, in sheet millimetres: (at X Y) and
   // (size W H) of its block; all zero for the root.
   BBox box{};
@@ -46,12 +55,18 @@ struct SheetInstance {
 
 struct Hierarchy {
   // Root first, then depth first in the order the sheet boxes stand in their
-  // files: every instance comes after its parent.
+  // files: every instance comes after its parent. In a project with several
+  // top-level sheets, each further one follows with its subtree, in the
+  // project's order (kicad-cli's netlist and drawings go by page number).
   std::vector<SheetInstance> instances;
   // The text of every file read, by relative path (each read once).
   std::map<std::string, std::string> files;
   // One line per placeholder, in instance order (only with `placeholders`).
   std::vector<std::string> warnings;
+  // The settings of the root's project file (the root file's name with
+  // .kicad_pro for .kicad_sch, beside it), read through the same reader;
+  // none when the reader has no such file.
+  ProjectSettings project;
   // The root's folder as seen from the highest folder that a sheet's path
   // climbs to on the way to its file, "/"-separated: empty when no path
   // climbs above the root's folder, "design" when design/top.kicad_sch names
@@ -86,7 +101,12 @@ struct HierarchyOptions {
 };
 
 // Reads the hierarchy of the project whose root file is `root` (a file name
-// relative to the root's folder, as `read` takes it). Errors name the file:
+// relative to the root's folder, as `read` takes it), with the project file
+// named like it. The project's top-level sheets are followed when it lists
+// several whose files can be read, `root` among them, and `root` is of
+// KiCad 10's formats (kFormatKicad10 on; KiCad 9 reads a single root); one
+// whose file cannot be read is left out, as kicad-cli leaves it out. Errors
+// name the file:
 //   read vme-wren.kicad_sch                       (cause: the reader's reason)
 //   sheet "bank3" in io_driver_32x.kicad_sch: cannot read io_driver_8x.kicad_sch
 //   sheet "loop" in b.kicad_sch: a.kicad_sch contains itself (a.kicad_sch > b.kicad_sch > a.kicad_sch)
@@ -95,7 +115,8 @@ struct HierarchyOptions {
 //   more than 4096 sheet instances
 //   sheets "p/q" and "p_q" in top.kicad_sch would both be drawn as top-p_q.svg: rename one of them (...)
 // The last: two instances whose drawings kicad-cli would give one name
-// (kicad_plot_stem), an error with `placeholders` too.
+// (kicad_plot_stem), an error with `placeholders` too; a top-level sheet is
+// named there as "the top-level sheet power-a.kicad_sch".
 Result<Hierarchy> read_hierarchy(const std::string& root, const ProjectFileReader& read,
                                  const HierarchyOptions& options = {});
 
@@ -107,10 +128,12 @@ Result<Hierarchy> read_hierarchy_file(const std::filesystem::path& root_file,
                                       const HierarchyOptions& options = {});
 
 // The name, without extension, that `kicad-cli sch export svg` gives the
-// drawing of instance `index` when it exports the whole hierarchy: the root
-// file's name without extension, then "-" and the sheet name of every sheet
-// on the way down, each with "/" and "\" turned into "_".
-// Example: "vme-wren-io_drivers_fp-bank3-io56".
+// drawing of instance `index` when it exports the whole hierarchy: the name
+// without extension of the file of its root (of its top-level sheet, in a
+// project with several), then "-" and the sheet name of every sheet on the
+// way down, each with "/" and "\" turned into "_".
+// Example: "vme-wren-io_drivers_fp-bank3-io56"; "second-child" for the sheet
+// "child" on the top-level sheet of second.kicad_sch.
 std::string kicad_plot_stem(const Hierarchy& hierarchy, std::size_t index);
 
 }  // namespace quor

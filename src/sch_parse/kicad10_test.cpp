@@ -3,6 +3,8 @@
 // and the same text at KiCad 9's last format read as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -299,6 +301,247 @@ TEST(Kicad10Pins, StackedPinsAndJumpersConnectAsKicadSays) {
   // Before stacked pins, "[1-3]" is one pin of that name.
   EXPECT_EQ(dump(map_sheet_nets(sheet(20250610, kRoot, items), netlist({{"/F", {"R5.1", "U1.[1-3]"}}}))),
             "/F: U1.[1-3]@44.92,200 R5.1@180,96.19\n");
+}
+
+// ---- bus aliases in the project file ---------------------------------------------------
+
+// The bus {USB} on the root meets the bus {USB} of the sheet "sub" through a
+// sheet pin; each sheet has resistors on labels D_P and D_N. The members meet
+// only where USB is an alias of D_P and D_N. Aliases given as NAME:A,B.
+struct BusAliasCase {
+  int version;
+  const char* sheet_alias;                                             // in both sheets, "" for none
+  const char* project_alias;                                           // in root.kicad_pro, "" for none
+  std::vector<std::pair<std::string, std::vector<std::string>>> nets;  // kicad-cli's netlist
+};
+
+std::map<std::string, std::string> bus_alias_design(const BusAliasCase& c) {
+  const auto alias = [](std::string spec, bool json) {
+    if (spec.empty()) return std::string();
+    const std::size_t colon = spec.find(':');
+    std::string name = spec.substr(0, colon), members;
+    for (std::size_t from = colon + 1; from <= spec.size();) {
+      const std::size_t comma = std::min(spec.find(',', from), spec.size());
+      members += (members.empty() ? "\"" : (json ? ", \"" : " \"")) + spec.substr(from, comma - from) + "\"";
+      from = comma + 1;
+    }
+    return json ? "{\"meta\": {\"version\": 3}, \"schematic\": {\"bus_aliases\": {\"" + name + "\": [" +
+                      members + "]}}}\n"
+                : "(bus_alias \"" + name + "\" (members " + members + "))\n";
+  };
+  const std::string sub_uuid = "22222222-2222-2222-2222-222222222222", sub_path = kRootPath + "/" + sub_uuid;
+  const std::string root =
+      sheet(c.version, kRoot,
+            alias(c.sheet_alias, false) + placed("T:R", "R1", "1k", "100 100 0", kRootPath) +
+                label("D_P", "100 96.19") + placed("T:R", "R2", "1k", "120 100 0", kRootPath) +
+                label("D_N", "120 96.19") + "(bus (pts (xy 130 60) (xy 150 60)))\n" +
+                label("{USB}", "135 60") + "(sheet (at 150 50) (size 20 20) (uuid \"" + sub_uuid +
+                "\") (property \"Sheetname\" \"sub\" (at 150 49 0)) (property \"Sheetfile\" "
+                "\"sub.kicad_sch\" (at 150 "
+                "71 0)) (pin \"{USB}\" bidirectional (at 150 60 180)))\n");
+  const std::string sub =
+      sheet(c.version, "33333333-3333-3333-3333-333333333333",
+            alias(c.sheet_alias, false) + placed("T:R", "R3", "1k", "100 100 0", sub_path) +
+                label("D_P", "100 96.19") + placed("T:R", "R4", "1k", "120 100 0", sub_path) +
+                label("D_N", "120 96.19") + "(bus (pts (xy 40 60) (xy 60 60)))\n" +
+                "(hierarchical_label \"{USB}\" (shape bidirectional) (at 40 60 0))\n");
+  std::map<std::string, std::string> files{{"root.kicad_sch", root}, {"sub.kicad_sch", sub}};
+  if (*c.project_alias) files.emplace("root.kicad_pro", alias(c.project_alias, true));
+  return files;
+}
+
+// kicad-cli 10.0.7 reads the project's aliases beside the sheets' own, a
+// sheet's definition winning for a name both define; kicad-cli 9.0.8 reads
+// only the sheets' (and it is KiCad 9 that reads a design of its format).
+TEST(Kicad10BusAliases, TheProjectsAliasesJoinBusMembers) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> joined = {{"/D_N", {"R2.1", "R4.1"}},
+                                                                                {"/D_P", {"R1.1", "R3.1"}}};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> apart = {
+      {"/D_N", {"R2.1"}}, {"/D_P", {"R1.1"}}, {"/sub/D_N", {"R4.1"}}, {"/sub/D_P", {"R3.1"}}};
+  const BusAliasCase cases[] = {
+      {kKicad10, "", "USB:D_P,D_N", joined},
+      {kKicad10, "", "", apart},
+      {20250610, "", "USB:D_P,D_N", joined},
+      {kKicad10, "OTHER:A,B", "USB:D_P,D_N", joined},
+      {kKicad10,
+       "USB:D_P",
+       "USB:X,Y",
+       {{"/D_N", {"R2.1"}}, {"/D_P", {"R1.1", "R3.1"}}, {"/sub/D_N", {"R4.1"}}}},
+      {kKicad10, "USB:D_P,D_N", "", joined},
+      {kKicad9, "", "USB:D_P,D_N", apart},
+  };
+  for (const BusAliasCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " sheets " + c.sheet_alias + " project " + c.project_alias);
+    const auto design = read_hierarchy("root.kicad_sch", files_in_memory(bus_alias_design(c)));
+    ASSERT_TRUE(design.has_value()) << design.error().message;
+    const auto map = map_nets(*design, netlist(c.nets));
+    EXPECT_TRUE(map.problems.empty()) << dump(map);
+  }
+}
+
+TEST(ReadProjectSettings, BusAliases) {
+  struct Case {
+    const char* json;
+    std::map<std::string, std::vector<std::string>> aliases;
+  };
+  const Case cases[] = {
+      {R"({"schematic": {"bus_aliases": {"USB": ["D_P", "D_N"], "I2C": ["SDA", "SCL"]}}})",
+       {{"I2C", {"SDA", "SCL"}}, {"USB", {"D_P", "D_N"}}}},
+      {R"({"schematic": {"bus_aliases": {"A": "B", "C": [1, "D", null]}}})", {{"C", {"D"}}}},
+      {R"({"schematic": {"bus_aliases": ["A"]}})", {}},
+      {R"({"schematic": {}})", {}},
+      {R"({"schematic": {"bus_aliases": {"A": ["B"]})", {}},
+      {"", {}},
+      {"[]", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_project_settings(c.json).bus_aliases, c.aliases) << c.json;
+}
+
+// ---- several top-level sheets ------------------------------------------------------------
+
+// multi.kicad_pro lists two top-level sheets: multi.kicad_sch as "multi" and
+// second.kicad_sch as "Second" under a uuid other than the file's own; the
+// second places the sheet "child". Each sheet has a resistor on a local
+// label L (pin 1) and a global label G (pin 2). The symbols of the second
+// and of the child name themselves RB, RB3 under the file's uuid and RT, RT3
+// under the project's.
+constexpr const char* kMultiA = "aaaaaaaa-1111-1111-1111-111111111111";
+constexpr const char* kMultiB = "bbbbbbbb-2222-2222-2222-222222222222";
+constexpr const char* kMultiTopB = "ffffffff-5555-5555-5555-555555555555";
+constexpr const char* kMultiBox = "cccccccc-3333-3333-3333-333333333333";
+
+std::map<std::string, std::string> multi_design(int version,
+                                                const std::string& first_file = "multi.kicad_sch") {
+  const auto resistor = [](const std::string& ref, const std::string& path, const std::string& other_ref = "",
+                           const std::string& other_path = "") {
+    std::string s = placed("T:R", ref, "1k", "100 100 0", path) + label("L", "100 96.19") +
+                    "(global_label \"G\" (shape input) (at 100 103.81 0))\n";
+    if (!other_ref.empty()) {
+      s.insert(s.find("(path"), "(path \"" + other_path + "\" (reference \"" + other_ref + "\") (unit 1)) ");
+    }
+    return s;
+  };
+  const std::string a = std::string("/") + kMultiA, b = std::string("/") + kMultiB,
+                    top_b = std::string("/") + kMultiTopB;
+  const std::string box = std::string("(sheet (at 150 50) (size 20 20) (uuid \"") + kMultiBox +
+                          "\") (property \"Sheetname\" \"child\" (at 150 49 0)) (property \"Sheetfile\" "
+                          "\"child.kicad_sch\" (at 150 71 0)))\n";
+  return {
+      {"multi.kicad_sch", sheet(version, kMultiA, resistor("R1", a))},
+      {"second.kicad_sch", sheet(version, kMultiB, resistor("RB", b, "RT", top_b) + box)},
+      {"child.kicad_sch", sheet(version, "dddddddd-4444-4444-4444-444444444444",
+                                resistor("RB3", b + "/" + kMultiBox, "RT3", top_b + "/" + kMultiBox))},
+      {"multi.kicad_pro", std::string("{\"schematic\": {\"top_level_sheets\": [{\"filename\": \"") +
+                              first_file + "\", \"name\": \"multi\", \"uuid\": \"" + kMultiA +
+                              "\"}, {\"filename\": \"second.kicad_sch\", \"name\": \"Second\", \"uuid\": \"" +
+                              kMultiTopB + "\"}]}}"}};
+}
+
+std::string instances(const Hierarchy& h) {
+  std::string out;
+  for (std::size_t i = 0; i < h.instances.size(); ++i) {
+    const SheetInstance& s = h.instances[i];
+    out += std::string(2 * s.depth, ' ') + "[" + s.name + "] " + s.path + " " + s.file + " -> " +
+           kicad_plot_stem(h, i) + ".svg\n";
+  }
+  return out;
+}
+
+// kicad-cli 10.0.7 given multi.kicad_sch draws multi.svg, second.svg and
+// second-child.svg, and lists /multi/L {R1.1}, /Second/L {RT.1},
+// /Second/child/L {RT3.1}, G {R1.2 RT.2 RT3.2}.
+TEST(Kicad10TopLevelSheets, AreFollowedFromTheFileNamedLikeTheProject) {
+  const auto design = read_hierarchy("multi.kicad_sch", files_in_memory(multi_design(kKicad10)));
+  ASSERT_TRUE(design.has_value()) << design.error().message;
+  EXPECT_EQ(
+      instances(*design),
+      "[multi] /aaaaaaaa-1111-1111-1111-111111111111 multi.kicad_sch -> multi.svg\n"
+      "[Second] /ffffffff-5555-5555-5555-555555555555 second.kicad_sch -> second.svg\n"
+      "  [child] /ffffffff-5555-5555-5555-555555555555/cccccccc-3333-3333-3333-333333333333 child.kicad_sch "
+      "-> second-child.svg\n");
+  const auto map = map_nets(*design, netlist({{"/Second/L", {"RT.1"}},
+                                              {"/Second/child/L", {"RT3.1"}},
+                                              {"/multi/L", {"R1.1"}},
+                                              {"G", {"R1.2", "RT.2", "RT3.2"}}}));
+  EXPECT_EQ(dump(map),
+            "/Second/L: RT.1@100,96.19\n"
+            "/Second/child/L: RT3.1@100,96.19\n"
+            "/multi/L: R1.1@100,96.19\n"
+            "G: R1.2@100,103.81 RT.2@100,103.81 RT3.2@100,103.81\n");
+  EXPECT_EQ(references(design_parts(*design)), (std::vector<std::string>{"R1", "RT", "RT3"}));
+}
+
+// Where kicad-cli draws one root only. kicad-cli 10.0.7 given second.kicad_sch
+// (no project of that name) draws second.svg and second-child.svg; given
+// multi.kicad_sch while the project does not list it, multi.svg alone;
+// kicad-cli 9.0.8, which reads no top-level sheets, multi.svg alone.
+TEST(Kicad10TopLevelSheets, OneRootWhereKicadReadsOne) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    const char* root;
+    std::string instances;
+  };
+  const Case cases[] = {
+      {"another top-level sheet as the root", multi_design(kKicad10), "second.kicad_sch",
+       "[] /bbbbbbbb-2222-2222-2222-222222222222 second.kicad_sch -> second.svg\n"
+       "  [child] /bbbbbbbb-2222-2222-2222-222222222222/cccccccc-3333-3333-3333-333333333333 child.kicad_sch "
+       "-> "
+       "second-child.svg\n"},
+      {"a root the project does not list", multi_design(kKicad10, "third.kicad_sch"), "multi.kicad_sch",
+       "[] /aaaaaaaa-1111-1111-1111-111111111111 multi.kicad_sch -> multi.svg\n"},
+      {"KiCad 9's format", multi_design(kKicad9), "multi.kicad_sch",
+       "[] /aaaaaaaa-1111-1111-1111-111111111111 multi.kicad_sch -> multi.svg\n"},
+  };
+  for (const Case& c : cases) {
+    const auto design = read_hierarchy(c.root, files_in_memory(c.files));
+    ASSERT_TRUE(design.has_value()) << c.name << ": " << design.error().message;
+    EXPECT_EQ(instances(*design), c.instances) << c.name;
+  }
+}
+
+// kicad-cli 10.0.7 leaves out a top-level sheet whose file is missing: with
+// second.kicad_sch gone it draws multi.svg alone and lists /L {R1.1}, as for
+// a design with one root; with a third top-level sheet "Third" listed too,
+// it draws multi.svg and third.svg and lists /multi/L and /Third/L.
+TEST(Kicad10TopLevelSheets, MissingFilesAndDrawingNamesThatCollide) {
+  auto files = multi_design(kKicad10);
+  files.erase("second.kicad_sch");
+  for (const bool placeholders : {false, true}) {
+    const auto missing =
+        read_hierarchy("multi.kicad_sch", files_in_memory(files), {.placeholders = placeholders});
+    ASSERT_TRUE(missing.has_value()) << missing.error().message;
+    EXPECT_EQ(instances(*missing), "[] /aaaaaaaa-1111-1111-1111-111111111111 multi.kicad_sch -> multi.svg\n");
+    EXPECT_TRUE(missing->warnings.empty());
+  }
+  files["third.kicad_sch"] = sheet(kKicad10, "abababab-1111-1111-1111-111111111111", "");
+  files["multi.kicad_pro"].insert(files["multi.kicad_pro"].rfind(']'),
+                                  ", {\"filename\": \"third.kicad_sch\", \"name\": \"Third\", \"uuid\": "
+                                  "\"abababab-1111-1111-1111-111111111111\"}");
+  const auto two_left = read_hierarchy("multi.kicad_sch", files_in_memory(files));
+  ASSERT_TRUE(two_left.has_value()) << two_left.error().message;
+  EXPECT_EQ(instances(*two_left),
+            "[multi] /aaaaaaaa-1111-1111-1111-111111111111 multi.kicad_sch -> multi.svg\n"
+            "[Third] /abababab-1111-1111-1111-111111111111 third.kicad_sch -> third.svg\n");
+
+  // The top-level sheet second.kicad_sch renamed multi-child.kicad_sch is
+  // drawn as multi-child.svg, as the sheet "child" of multi.kicad_sch is.
+  files = multi_design(kKicad10);
+  files["multi.kicad_sch"].insert(
+      files["multi.kicad_sch"].rfind(')'),
+      "(sheet (at 150 50) (size 20 20) (uuid \"eeee\") (property \"Sheetname\" "
+      "\"child\" (at 0 0 0)) (property \"Sheetfile\" \"child.kicad_sch\" (at 0 0 0)))\n");
+  files["multi-child.kicad_sch"] = files["second.kicad_sch"];
+  files.erase("second.kicad_sch");
+  const std::string pro = files["multi.kicad_pro"];
+  files["multi.kicad_pro"] = pro.substr(0, pro.find("second.kicad_sch")) + "multi-child.kicad_sch" +
+                             pro.substr(pro.find("second.kicad_sch") + 16);
+  const auto collide = read_hierarchy("multi.kicad_sch", files_in_memory(files));
+  ASSERT_FALSE(collide.has_value());
+  EXPECT_EQ(
+      collide.error().message,
+      "sheet \"child\" in multi.kicad_sch and the top-level sheet multi-child.kicad_sch would both be drawn "
+      "as multi-child.svg: rename one of them");
 }
 
 // ---- rule areas and groups ------------------------------------------------------------

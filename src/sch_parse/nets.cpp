@@ -368,6 +368,7 @@ struct FileNets {
   std::vector<std::size_t> bus_group;
   std::size_t bus_groups = 0;
   std::vector<std::pair<std::string, std::vector<std::string>>> aliases;  // (bus_alias "NAME" (members ...))
+  int format = 0;                                                         // sheet_format_version
   std::vector<std::pair<std::size_t, std::size_t>> jumpers;  // pins joined inside their part
 
   std::size_t junction_item(std::size_t j) const { return wires.size() + j; }
@@ -630,7 +631,8 @@ FileNets read_file_nets(std::string_view text) {
           {LabelKind::sheet_pin, net_name(quoted_string(pin, 0).value_or(std::string())), at[0], at[1], uuid});
     }
   }
-  read_placed_symbols(top, sheet_format_version(text), f);
+  f.format = sheet_format_version(text);
+  read_placed_symbols(top, f.format, f);
 
   // Connections by KiCad's rules: items whose connection points coincide are
   // joined. A wire's connection points are its ends, except that a junction
@@ -722,7 +724,10 @@ std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\"";
 // bound on what a hostile file can make the mapping hold.
 constexpr std::size_t kMaxBusLinks = std::size_t{1} << 19;
 
-NetMap map_instances(const std::vector<Instance>& instances, const std::vector<Net>& netlist) {
+// `project_aliases`: the bus aliases of the project file, for every name
+// that no sheet defines.
+NetMap map_instances(const std::vector<Instance>& instances, const std::vector<Net>& netlist,
+                     const std::map<std::string, std::vector<std::string>>& project_aliases = {}) {
   NetMap map;
   std::size_t bus_links = 0;
   bool bus_cut = false;
@@ -759,6 +764,7 @@ NetMap map_instances(const std::vector<Instance>& instances, const std::vector<N
   for (const Instance& inst : instances) {
     for (const auto& [alias, members] : inst.file->aliases) aliases.try_emplace(alias, members);
   }
+  for (const auto& [alias, members] : project_aliases) aliases.try_emplace(alias, members);
   for (std::size_t i = 0; i < instances.size(); ++i) {
     const FileNets& f = *instances[i].file;
     for (std::size_t l = 0; l < f.labels.size(); ++l) {
@@ -772,7 +778,10 @@ NetMap map_instances(const std::vector<Instance>& instances, const std::vector<N
         case LabelKind::global:
         case LabelKind::power:
         case LabelKind::implicit:
+          // A global name also meets the local labels of that name on its
+          // own sheet instance, as another local label of that name would.
           uf.unite(node, name_node("G:" + label.name));
+          uf.unite(node, name_node(local_key(i, label.name)));
           break;
         case LabelKind::hierarchical:
           uf.unite(node, name_node(sheet_pin_key(i, label.name)));
@@ -906,7 +915,11 @@ void append_point(std::string& out, double v) { append_json_number(out, snapped(
 
 NetMap map_nets(const Hierarchy& hierarchy, const std::vector<Net>& netlist) {
   std::map<std::string, FileNets> files;
-  for (const auto& [name, text] : hierarchy.files) files.emplace(name, read_file_nets(text));
+  int newest = 0;
+  for (const auto& [name, text] : hierarchy.files) {
+    const FileNets& f = files.emplace(name, read_file_nets(text)).first->second;
+    newest = std::max(newest, f.format);
+  }
   static const FileNets kEmpty;
   std::vector<Instance> instances;
   instances.reserve(hierarchy.instances.size());
@@ -920,7 +933,11 @@ NetMap map_nets(const Hierarchy& hierarchy, const std::vector<Net>& netlist) {
     inst.sheet_uuid = s.path.substr(s.path.rfind('/') + 1);
     instances.push_back(std::move(inst));
   }
-  return map_instances(instances, netlist);
+  // KiCad 10 reads the project's bus aliases beside the sheets' own (a
+  // sheet's definition of a name wins); KiCad 9, which reads designs whose
+  // sheets are all older than KiCad 10, reads only the sheets'.
+  static const std::map<std::string, std::vector<std::string>> kNone;
+  return map_instances(instances, netlist, newest >= kFormatKicad10 ? hierarchy.project.bus_aliases : kNone);
 }
 
 // The instance path whose entries name the symbols of a sheet shown on its

@@ -9,11 +9,14 @@
 // junction stays connected. On every instance of the file the groups are
 // then joined over the design: local and hierarchical labels by name within
 // the instance, global labels, power symbols (by Value) and hidden power
-// input pins (by pin name) everywhere, hierarchical labels with the sheet
-// pin of the same name on the instance's box in the parent. Bus wires join
+// input pins (by pin name) everywhere and with the local labels of their
+// name on their own instance, hierarchical labels with the sheet pin of the
+// same name on the instance's box in the parent. Bus wires join
 // the bus labels and sheet pins on them; their members meet by place in a
 // vector (D0 of D[0..7] is DATA8 of DATA[8..15]) and by name in a group
-// (UART{TX RX}), bus aliases expanded. A joined set takes the net of the
+// (UART{TX RX}), bus aliases expanded: those of the sheets, and where a
+// sheet is of KiCad 10's formats (kFormatKicad10 on) those of the project
+// file for names no sheet defines. A joined set takes the net of the
 // netlist pins it holds (instance reference, pin number); a set holding no
 // netlist pin belongs to no net. Pure functions, thread-safe.
 #pragma once

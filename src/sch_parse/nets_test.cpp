@@ -208,6 +208,16 @@ TEST(NetConnections, FollowKicadsRules) {
            power("GND", 2, 200, 100) + resistor("R3", 300, 110) + label("global_label", "GND", 300, 110),
        {{"GND", {"R1.1", "R2.1", "R3.1"}}},
        {{"GND", 1, 0, 3, 3}}},
+      // kicad-cli 9.0.8 and 10.0.7 agree: BATN {R1.1 R2.1}, SIG {R3.1 R4.1},
+      // VCC {R5.1 U1.8}; with nothing but the name between them.
+      {"power symbols, global labels and hidden power inputs meet the local labels of their name",
+       resistor("R1", 100, 110) + symbol("GND", "#PWR1", 100, 110, "0)", "BATN") + resistor("R2", 120, 110) +
+           label("label", "BATN", 120, 110) + resistor("R3", 140, 110) +
+           label("global_label", "SIG", 140, 110) + resistor("R4", 160, 110) +
+           label("label", "SIG", 160, 110) + symbol("U", "U1", 100, 200, "0) (unit 1)") +
+           resistor("R5", 180, 110) + label("label", "VCC", 180, 110),
+       {{"BATN", {"R1.1", "R2.1"}}, {"SIG", {"R3.1", "R4.1"}}, {"VCC", {"R5.1", "U1.8"}}},
+       {{"BATN", 0, 0, 2, 2}, {"SIG", 0, 0, 2, 2}, {"VCC", 0, 0, 1, 2}}},
       {"a power flag names no net",
        resistor("R1", 100, 110) + power("FLAG", 1, 100, 110) + resistor("R2", 200, 110) + power("FLAG", 2, 200, 110),
        {{"N1", {"R1.1"}}, {"N2", {"R2.1"}}},
@@ -312,6 +322,33 @@ TEST(NetHierarchy, ReusedSheetsKeepTheirOwnReferencesAndMeetThroughSheetPins) {
   const MappedNet& local = net_named(map, "/b/LOCAL");
   ASSERT_EQ(local.sheets.size(), 1u);
   EXPECT_EQ(local.sheets[0].path, "/root/b");
+}
+
+// A power symbol meets the local labels of its name on its own sheet
+// instance only. kicad-cli 9.0.8 and 10.0.7: BATN {R1.1}, /a/BATN {R6.1},
+// SUBP {R7.1 R8.1 R9.1}.
+TEST(NetHierarchy, GlobalNamesMeetLocalLabelsOnTheirOwnInstance) {
+  const std::string child =
+      sheet("child", resistor("R6", 100, 110) + label("label", "BATN", 100, 110) + resistor("R7", 120, 110) +
+                         label("label", "SUBP", 120, 110) + resistor("R8", 140, 110) +
+                         symbol("GND", "#PWR3", 140, 110, "0)", "SUBP"));
+  const std::string root =
+      sheet("root", sheet_box("a", "child.kicad_sch", 50, "") + resistor("R1", 100, 110) +
+                        symbol("GND", "#PWR1", 100, 110, "0)", "BATN") + resistor("R9", 200, 110) +
+                        symbol("GND", "#PWR2", 200, 110, "0)", "SUBP"));
+  const Hierarchy h = design({{"root.kicad_sch", root}, {"child.kicad_sch", child}});
+  const auto map =
+      map_nets(h, netlist({{"/a/BATN", {"R6.1"}}, {"BATN", {"R1.1"}}, {"SUBP", {"R7.1", "R8.1", "R9.1"}}}));
+  EXPECT_TRUE(map.problems.empty()) << problems(map);
+  const MappedNet& subp = net_named(map, "SUBP");
+  ASSERT_EQ(subp.sheets.size(), 2u);
+  EXPECT_EQ(subp.sheets[0].pins.size(), 1u);
+  EXPECT_EQ(subp.sheets[1].path, "/root/a");
+  EXPECT_EQ(subp.sheets[1].pins.size(), 2u);
+  EXPECT_EQ(subp.sheets[1].labels.size(), 2u);
+  const MappedNet& local = net_named(map, "/a/BATN");
+  ASSERT_EQ(local.sheets.size(), 1u);
+  EXPECT_EQ(local.sheets[0].path, "/root/a");
 }
 
 // A sheet of a design exported on its own: kicad-cli names its symbols by

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
@@ -100,6 +101,36 @@ ProjectFileReader files_in_memory(std::map<std::string, std::string> files) {
     if (it == files.end()) return read_failure("no such file in the project");
     return it->second;
   };
+}
+
+ProjectSettings read_project_settings(std::string_view json) {
+  ProjectSettings out;
+  const auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (!doc.is_object()) return out;
+  const auto schematic = doc.find("schematic");
+  if (schematic == doc.end() || !schematic->is_object()) return out;
+  if (const auto aliases = schematic->find("bus_aliases");
+      aliases != schematic->end() && aliases->is_object()) {
+    for (const auto& [name, members] : aliases->items()) {
+      if (!members.is_array()) continue;
+      std::vector<std::string>& list = out.bus_aliases[name];
+      for (const auto& member : members) {
+        if (member.is_string()) list.push_back(member.get<std::string>());
+      }
+    }
+  }
+  if (const auto tops = schematic->find("top_level_sheets"); tops != schematic->end() && tops->is_array()) {
+    const auto text = [](const nlohmann::json& entry, const char* key) {
+      const auto it = entry.find(key);
+      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (const auto& entry : *tops) {
+      if (!entry.is_object()) continue;
+      ProjectSettings::TopLevelSheet top{text(entry, "filename"), text(entry, "name"), text(entry, "uuid")};
+      if (!top.filename.empty() && !top.uuid.empty()) out.top_level_sheets.push_back(std::move(top));
+    }
+  }
+  return out;
 }
 
 std::expected<RootFolder, std::string> files_of_root(const std::filesystem::path& root_file,

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quor {
 
@@ -41,6 +43,28 @@ ProjectFileReader files_in_folder(std::filesystem::path folder, std::uint64_t ma
 
 // A reader of files held in memory, keyed by their relative paths.
 ProjectFileReader files_in_memory(std::map<std::string, std::string> files);
+
+// What the reader takes from a project file (the root's .kicad_pro, JSON).
+struct ProjectSettings {
+  // schematic.bus_aliases, which KiCad 10 keeps in the project instead of
+  // the sheets: {"USB": ["D_P", "D_N"]} is the alias USB of the members D_P
+  // and D_N. A value that is not a list, and members that are not texts,
+  // are left out.
+  std::map<std::string, std::vector<std::string>> bus_aliases;
+  // schematic.top_level_sheets: KiCad 10's project may have several root
+  // sheets, each with the file that holds it (relative to the project's
+  // folder), its name and the uuid that heads its instance paths. Entries
+  // without a file or a uuid are left out.
+  struct TopLevelSheet {
+    std::string filename, name, uuid;
+    bool operator==(const TopLevelSheet&) const = default;
+  };
+  std::vector<TopLevelSheet> top_level_sheets;
+};
+
+// The settings of a project file's text; a text that is not a JSON object
+// gives none.
+ProjectSettings read_project_settings(std::string_view json);
 
 // The files of the design whose root file is `root_file` on disk.
 struct RootFolder {
