@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "diff/review_page.h"
@@ -28,6 +30,7 @@
 #include "kicad_sch/project.h"
 #include "kicad_sch/render.h"
 #include "main/bom_report.h"
+#include "main/sheet_check.h"
 #include "page/page.h"
 #include "sch_parse/bom.h"
 #include "util/access.h"
@@ -184,6 +187,112 @@ Result<InputSheet> read_sheet(const std::string& path) {
   return InputSheet{std::move(file->text), file->device, file->inode};
 }
 
+// A file as the file system knows it, whatever name or link leads to it.
+using FileId = std::pair<dev_t, ino_t>;
+
+// The identity of the file `path` leads to (through links), if there is one.
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The drawing sheet that the project file `project` (JSON) names in
+// schematic.page_layout_descr_file, as a path: a relative name and
+// ${KIPRJMOD}/... lie in the root's folder `folder`, an absolute one where it
+// says; a name with another variable, or none, gives nothing.
+std::optional<std::filesystem::path> named_drawing_sheet(const std::filesystem::path& folder,
+                                                         const std::string& project) {
+  std::string name;
+  try {
+    const auto doc = nlohmann::json::parse(project);
+    const auto& layout = doc.at("schematic").at("page_layout_descr_file");
+    if (layout.is_string()) name = layout.get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kProjectFolder = "${KIPRJMOD}/";
+  if (name.starts_with(kProjectFolder)) name.erase(0, kProjectFolder.size());
+  if (name.empty() || name.find('$') != std::string::npos) return std::nullopt;
+  const std::filesystem::path path(name);
+  return path.is_absolute() ? path : folder / path;
+}
+
+// The identities of the files of the design whose root sheet is `root` on
+// disk: the sheets `sheets` (keyed by their paths relative to the root's
+// folder), the project file beside the root and the drawing sheet it names.
+// Files that do not exist are left out.
+std::set<FileId> design_file_ids(const std::filesystem::path& root,
+                                 const std::map<std::string, std::string>& sheets) {
+  std::set<FileId> ids;
+  const std::filesystem::path folder = root.parent_path();
+  const auto add = [&ids](const std::filesystem::path& path) {
+    if (auto id = file_id(path.string())) ids.insert(*id);
+  };
+  add(root);
+  for (const auto& [rel, text] : sheets) add(folder / rel);
+  std::filesystem::path project = root;
+  project.replace_extension(".kicad_pro");
+  add(project);
+  if (auto text = read_bounded(project.string(), kMaxSheetBytes)) {
+    if (auto layout = named_drawing_sheet(folder, text->text)) add(*layout);
+  }
+  return ids;
+}
+
+// Refuses an output path that is one of the files `ids` of the design whose
+// root sheet is `design`.
+Result<void> check_not_design_file(const std::string& out, const std::set<FileId>& ids,
+                                   const std::string& design) {
+  if (auto id = file_id(out); id && ids.contains(*id)) {
+    return std::unexpected(Error("write " + shown(out), shown(out) + " is a file of the design " +
+                                                            shown(design) +
+                                                            "; writing it would destroy it: choose another "
+                                                            "output path"));
+  }
+  return {};
+}
+
+// How the outputs of one run are told apart: an existing file by its
+// identity (so one file by two spellings, a hard link or a symbolic link is
+// one output), a file not there yet by its absolute path with the links of
+// its folders followed and "." and ".." taken out.
+std::variant<FileId, std::string> output_key(const std::string& path) {
+  if (auto id = file_id(path)) return *id;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  const std::filesystem::path normal = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal().string() : normal.string();
+}
+
+// An output of the command line: its option and its path (empty when the
+// option was not given).
+struct NamedOutput {
+  std::string_view option;
+  const std::string& path;
+};
+
+// Refuses two outputs of one run that are one file, before anything is
+// written: only the one written last would be kept.
+Result<void> check_distinct_outputs(std::initializer_list<NamedOutput> outputs) {
+  std::vector<std::pair<std::variant<FileId, std::string>, const NamedOutput*>> seen;
+  for (const NamedOutput& out : outputs) {
+    if (out.path.empty()) continue;
+    auto key = output_key(out.path);
+    for (const auto& [other_key, other] : seen) {
+      if (other_key != key) continue;
+      return std::unexpected(
+          Error("write " + shown(out.path),
+                std::string(out.option) + " " + shown(out.path) + " is the same file as " +
+                    std::string(other->option) + " " + shown(other->path) +
+                    "; only the one written last would be kept: choose another output path"));
+    }
+    seen.emplace_back(std::move(key), &out);
+  }
+  return {};
+}
+
 // Checks an output path before the sheet is rendered: it must not be the
 // input sheet itself (by device and inode, so also through links), and its
 // folder must take new files.
@@ -208,7 +317,7 @@ constexpr std::chrono::minutes kProjectDeadline{10};
 struct InputProject {
   Hierarchy hierarchy;
   std::map<std::string, std::string> companions;
-  std::set<std::pair<dev_t, ino_t>> inputs;  // every file read, by identity
+  std::set<FileId> inputs;  // every file of the design, by identity
 };
 
 Result<InputProject> read_project(const Cli& cli) {
@@ -221,13 +330,7 @@ Result<InputProject> read_project(const Cli& cli) {
   if (!h) return std::unexpected(h.error());
   for (const std::string& warning : h->warnings) progress("warning: " + shown(warning) + "; its page stays empty");
   project.companions = project_companions(root_path);
-  const std::filesystem::path folder = root_path.parent_path();
-  const auto remember = [&](const std::string& rel) {
-    struct stat st;
-    if (::stat((folder / rel).c_str(), &st) == 0) project.inputs.insert({st.st_dev, st.st_ino});
-  };
-  for (const auto& [rel, text] : h->files) remember(rel);
-  for (const auto& [rel, text] : project.companions) remember(rel);
+  project.inputs.merge(design_file_ids(root_path, h->files));
   project.hierarchy = std::move(*h);
   return project;
 }
@@ -243,13 +346,7 @@ std::string reading_line(const Hierarchy& h) {
 
 // Refuses an output path that is one of the design's own files.
 Result<void> check_not_input(const std::string& out, const InputProject& project, const std::string& file) {
-  struct stat st;
-  if (::stat(out.c_str(), &st) == 0 && project.inputs.contains({st.st_dev, st.st_ino})) {
-    return std::unexpected(Error("write " + shown(out), shown(out) + " is a file of the design " + shown(file) +
-                                                            "; writing it would destroy it: choose another "
-                                                            "output path"));
-  }
-  return {};
+  return check_not_design_file(out, project.inputs, file);
 }
 
 std::size_t component_count(const ComposedProject& project) {
@@ -337,7 +434,7 @@ std::set<std::string> listed_drawing_files(int dir) {
 // (a link is never followed nor removed) and none of the design's own files.
 // Returns how many were removed; a file that cannot be removed is reported.
 std::size_t remove_stale_files(int dir, const std::string& folder, const std::set<std::string>& stale,
-                               const std::set<std::pair<dev_t, ino_t>>& inputs) {
+                               const std::set<FileId>& inputs) {
   std::size_t removed = 0;
   for (const std::string& name : stale) {
     struct stat st;
@@ -498,12 +595,29 @@ Result<void> run_embed(const Cli& cli, const Settings& settings) {
 // with status 1, as `git diff --exit-code` does.
 bool diff_found_changes = false;
 
+// The files on disk of the design of a revision whose root sheet is `root`:
+// those it was read from and, when only its root sheet is compared, the
+// other sheets of its design too, which an output must not replace either.
+std::set<FileId> revision_file_ids(const std::filesystem::path& root, const RevisionFiles& files) {
+  std::map<std::string, std::string> sheets = files.hierarchy.files;
+  if (!files.whole) {
+    if (auto h = read_hierarchy_file(root, HierarchyOptions{.placeholders = true})) sheets.merge(h->files);
+  }
+  return design_file_ids(root, sheets);
+}
+
 Result<void> run_diff(const Cli& cli, const Settings& settings) {
+  if (auto ok = check_distinct_outputs(
+          {{"--out", cli.out}, {"--json", cli.json_out}, {"--markdown", cli.markdown_out}});
+      !ok)
+    return ok;
   auto new_root = design_root(cli.new_path);
   if (!new_root) return std::unexpected(new_root.error());
   // A folder names a design: every sheet of it is compared.
   const bool whole = cli.hierarchy || std::filesystem::is_directory(cli.new_path);
-  std::set<std::pair<dev_t, ino_t>> inputs;
+  // The designs on disk with their files; the old revision has none when it
+  // comes from git.
+  std::vector<std::pair<std::string, std::set<FileId>>> designs;
   Result<RevisionFiles> old_files;
   if (!cli.old_rev.empty()) {
     old_files = read_revision_at(*new_root, cli.old_rev, whole);
@@ -511,26 +625,17 @@ Result<void> run_diff(const Cli& cli, const Settings& settings) {
     auto old_root = design_root(cli.old_path);
     if (!old_root) return std::unexpected(old_root.error());
     old_files = read_revision(*old_root, whole);
-    if (old_files) {
-      for (const auto& [rel, text] : old_files->hierarchy.files) {
-        struct stat st;
-        if (::stat((old_root->parent_path() / rel).c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
-      }
-    }
+    if (old_files) designs.emplace_back(old_root->string(), revision_file_ids(*old_root, *old_files));
   }
   if (!old_files) return std::unexpected(old_files.error());
   auto new_files = read_revision(*new_root, whole);
   if (!new_files) return std::unexpected(new_files.error());
-  for (const auto& [rel, text] : new_files->hierarchy.files) {
-    struct stat st;
-    if (::stat((new_root->parent_path() / rel).c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
-  }
+  designs.emplace(designs.begin(), new_root->string(), revision_file_ids(*new_root, *new_files));
   for (const std::string* out : {&cli.out, &cli.json_out, &cli.markdown_out}) {
     if (out->empty()) continue;
-    struct stat st;
-    if (::stat(out->c_str(), &st) == 0 && inputs.contains({st.st_dev, st.st_ino}))
-      return std::unexpected(Error("write " + shown(*out), shown(*out) + " is a file of the design; writing it "
-                                                                          "would destroy it: choose another path"));
+    for (const auto& [design, ids] : designs) {
+      if (auto ok = check_not_design_file(*out, ids, design); !ok) return ok;
+    }
     if (auto ok = check_writable(*out); !ok) return ok;
   }
   progress("comparing " + counted(old_files->hierarchy.instances.size(), "sheet instance", "sheet instances") +
@@ -566,6 +671,77 @@ Result<void> run_diff(const Cli& cli, const Settings& settings) {
   return {};
 }
 
+// The pipe through which SIGINT and SIGTERM reach StopOnSignals: a signal
+// handler may only write to it.
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// While it lives, SIGINT and SIGTERM stop `server` as POST /shutdown does
+// (it unregisters, closes and run() returns) instead of ending the process
+// at once. The handlers only write to a close-on-exec pipe; a thread of its
+// own reads it and stops the server. One at a time per process.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(LiveServer& server) {
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    // A burst of signals never blocks a handler on a full pipe.
+    ::fcntl(stop_pipe[1], F_SETFL, ::fcntl(stop_pipe[1], F_GETFL) | O_NONBLOCK);
+    try {
+      watcher_ = std::thread([&server] {
+        char byte = 0;
+        ssize_t n;
+        while ((n = ::read(stop_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        if (n == 1 && byte == 1) server.stop();
+      });
+    } catch (const std::system_error&) {
+      close_pipe();
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &previous_int_);
+    ::sigaction(SIGTERM, &sa, &previous_term_);
+    installed_ = true;
+  }
+  ~StopOnSignals() {
+    if (installed_) {
+      ::sigaction(SIGINT, &previous_int_, nullptr);
+      ::sigaction(SIGTERM, &previous_term_, nullptr);
+    }
+    if (watcher_.joinable()) {
+      // Wakes the watcher when no signal came (the server stopped otherwise).
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &byte, 1);
+      watcher_.join();
+    }
+    close_pipe();
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  static void close_pipe() {
+    for (int& fd : stop_pipe) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+  std::thread watcher_;
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  bool installed_ = false;
+};
+
 Result<void> run_serve(const Cli& cli, const Settings& settings) {
   ServerOptions options;
   std::from_chars(cli.port.data(), cli.port.data() + cli.port.size(), options.port);
@@ -593,6 +769,9 @@ Result<void> run_serve(const Cli& cli, const Settings& settings) {
     if (auto loaded = server.load_sheet(sheet_name(cli.file), in->text); !loaded) return loaded;
     progress("loaded " + shown(cli.file));
   }
+  // Ctrl-C and SIGTERM from here on stop the server the orderly way, so the
+  // container host hears that it stopped.
+  const StopOnSignals signals(server);
   // The server's own terminal line failing ends the program like ours do:
   // the driver tells it by its kind.
   return server.run();
@@ -639,7 +818,19 @@ Result<void> run_enrich(const Cli& cli, const Settings& settings) {
 // The field names of a comma-separated --group-by list, spaces around each trimmed.
 std::vector<std::string> field_list(std::string_view list) { return host_list(list); }
 
+// Refuses a sheet that is not one whole schematic (cut short, damaged, left
+// with merge-conflict markers): the parts read from it would be a wrong list.
+// `path` names the file as the user sees it.
+Result<void> check_whole_sheet(const std::string& path, std::string_view text) {
+  if (!is_valid_utf8(text))
+    return std::unexpected(Error("read " + shown(path), "stream did not contain valid UTF-8"));
+  if (auto reason = unreadable_sheet_reason(text))
+    return std::unexpected(Error("read " + shown(path), *reason));
+  return {};
+}
+
 Result<void> run_bom(const Cli& cli, const Settings& settings) {
+  if (auto ok = check_distinct_outputs({{"--csv", cli.csv}, {"--json", cli.json}}); !ok) return ok;
   std::vector<Component> parts;
   std::vector<std::string> outputs;
   for (const std::string* out : {&cli.csv, &cli.json}) {
@@ -648,6 +839,15 @@ Result<void> run_bom(const Cli& cli, const Settings& settings) {
   if (cli.hierarchy) {
     auto project = read_project(cli);
     if (!project) return std::unexpected(project.error());
+    // Every file once, in the order of the sheet tree, the root first.
+    const std::filesystem::path folder = std::filesystem::path(cli.file).parent_path();
+    std::set<std::string> checked;
+    for (const SheetInstance& inst : project->hierarchy.instances) {
+      const auto text = project->hierarchy.files.find(inst.file);
+      if (text == project->hierarchy.files.end() || !checked.insert(inst.file).second) continue;
+      const std::string path = inst.parent == SheetInstance::npos ? cli.file : (folder / inst.file).string();
+      if (auto ok = check_whole_sheet(path, text->second); !ok) return ok;
+    }
     for (const auto& out : outputs) {
       if (auto ok = check_not_input(out, *project, cli.file); !ok) return ok;
       if (auto ok = check_writable(out); !ok) return ok;
@@ -656,6 +856,7 @@ Result<void> run_bom(const Cli& cli, const Settings& settings) {
   } else {
     auto in = read_sheet(cli.file);
     if (!in) return std::unexpected(in.error());
+    if (auto ok = check_whole_sheet(cli.file, in->text); !ok) return ok;
     for (const auto& out : outputs) {
       if (auto ok = check_output(out, *in, cli.file); !ok) return ok;
     }

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include "main/sheet_check.h"
+#include "server/registration.h"
 #include "tests/support/loopback.h"
 #include "util/gzip.h"
 #include "util/process.h"
@@ -1029,6 +1036,348 @@ TEST(Bom, PricesForBoardsFromTheCatalogue) {
   EXPECT_NE(one.out.find("R1, R2      10k        R_0603          2      9821000  0.0011  0.0022"), std::string::npos)
       << one.out;
   EXPECT_NE(one.out.find("for 1 board: $0.0443"), std::string::npos) << one.out;
+}
+
+TEST(WholeSheet, ReasonsNameTheLine) {
+  const std::string not_schematic = "line 1: not a KiCad schematic: the file does not begin with (kicad_sch";
+  const std::string deep = "(kicad_sch\n" + std::string(kMaxSheetDepth - 1, '(');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"whole", "(kicad_sch (version 1)\n  (symbol (property \"Value\" \"a)(\\\"b\"))\n)\n", std::nullopt},
+      {"blank around", "\n  (kicad_sch)\n\n", std::nullopt},
+      {"nested to the bound", deep + std::string(kMaxSheetDepth, ')'), std::nullopt},
+      {"empty", "", not_schematic},
+      {"older format", "EESchema Schematic File Version 4\n", not_schematic},
+      {"other root", "(kicad_symbol_lib (version 1))", not_schematic},
+      {"longer root word", "(kicad_schematic)", not_schematic},
+      {"cut in a block",
+       "(kicad_sch\n  (symbol\n    (property \"Value\" \"10k\" (at 0 0 0))\n    (property \"LCSC\"",
+       "line 4: the (property block that opens there is never closed: the file is cut short or damaged"},
+      {"cut in a quoted text", "(kicad_sch\n  (property \"Value\" \"10",
+       "line 2: a quoted text opens there and is never closed: the file is cut short or damaged"},
+      {"one ) too many", "(kicad_sch\n  (a))\n  (b)\n)",
+       "line 3: text after the end of the (kicad_sch block"},
+      {"two roots", "(kicad_sch)\n(kicad_sch)", "line 2: text after the end of the (kicad_sch block"},
+      {"conflict in a property",
+       "(kicad_sch\n  (property \"Value\"\n<<<<<<< HEAD\n    \"10k\"\n=======\n    \"22k\"\n>>>>>>> other\n  "
+       "))",
+       "line 3: a merge-conflict marker (<<<<<<<): resolve the conflict, then read the file again"},
+      {"conflict middle", "(kicad_sch\n  (a)\n=======\n  (b))",
+       "line 3: a merge-conflict marker (=======): resolve the conflict, then read the file again"},
+      {"conflict base", "(kicad_sch\n||||||| base\n)",
+       "line 2: a merge-conflict marker (|||||||): resolve the conflict, then read the file again"},
+      {"conflict end", "(kicad_sch\n  (a)\n>>>>>>> other\n)",
+       "line 3: a merge-conflict marker (>>>>>>>): resolve the conflict, then read the file again"},
+      {"nested past the bound", deep + "(" + std::string(kMaxSheetDepth + 1, ')'),
+       "line 2: blocks nested more than 4096 deep, deeper than KiCad writes them"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unreadable_sheet_reason(c.text), c.reason) << c.name;
+}
+
+// A sheet that is not one whole schematic is refused, naming the file and
+// the line, whether it is read alone, as a design's root or as a sheet in a
+// design, and nothing is written.
+TEST(Bom, RefusesASheetThatIsNotWhole) {
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> printable(0x20, 0x7e), byte(0, 255);
+  std::string noise, bytes;
+  for (int i = 0; i < 20000; ++i) {
+    noise += static_cast<char>(printable(rng));
+    bytes += static_cast<char>(byte(rng));
+  }
+  // kBomSheet grown past 20 kB with more resistors, and the same cut at 20 kB.
+  std::string grown(kBomSheet);
+  grown.pop_back();
+  for (int i = 100; grown.size() < 30000; ++i) {
+    grown += "  (symbol (lib_id \"Device:R\") (at 10 20 0) (unit 1) (uuid \"r" + std::to_string(i) +
+             "\")\n    (property \"Reference\" \"R" + std::to_string(i) +
+             "\" (at 0 0 0)) (property \"Value\" \"10k\" (at 0 0 0)))\n";
+  }
+  grown += ")";
+  const std::string cut = grown.substr(0, 20 * 1024);
+  // Both sides of a merge conflict left in R3's value.
+  std::string conflict(kBomSheet);
+  const std::string value = "(property \"Value\" \"1k\" (at 0 0 0))";
+  const auto at = conflict.find(value);
+  ASSERT_NE(at, std::string::npos);
+  conflict.replace(at, value.size(),
+                   "(property \"Value\"\n<<<<<<< HEAD\n      \"1k\"\n=======\n      \"2k\"\n>>>>>>> theirs\n"
+                   "      (at 0 0 0))");
+  const auto conflict_line =
+      std::count(conflict.begin(), conflict.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 2;
+
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;  // empty: read as a whole sheet
+    bool prefix_only = false;
+  };
+  const Case cases[] = {
+      {"grown", grown, ""},
+      {"printable noise", noise, "line 1: not a KiCad schematic: the file does not begin with (kicad_sch"},
+      {"bytes", bytes, "stream did not contain valid UTF-8"},
+      {"cut at 20 kB", cut, "line ", true},
+      {"conflict", conflict,
+       "line " + std::to_string(conflict_line) +
+           ": a merge-conflict marker (<<<<<<<): resolve the conflict, then read the file again"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "sheet.kicad_sch", c.text);
+    write_file(dir / "top.kicad_sch", root_placing({"sheet.kicad_sch"}));
+    // The sheet alone, as the root of a design, and as a sheet in a design.
+    const std::vector<std::vector<std::string>> runs = {
+        {"bom", "--file", dir / "sheet.kicad_sch", "--json", dir / "bom.json"},
+        {"bom", "--hierarchy", "--file", dir / "sheet.kicad_sch", "--json", dir / "bom.json"},
+        {"bom", "--hierarchy", "--file", dir / "top.kicad_sch", "--json", dir / "bom.json"},
+    };
+    for (const auto& args : runs) {
+      const std::string shown = std::string(c.name) + (args[1] == "--hierarchy" ? " " + args[3] : "");
+      fs::remove(dir / "bom.json");
+      const auto r = run(args);
+      if (c.reason.empty()) {
+        EXPECT_EQ(r.exit_code, 0) << shown << "\n" << r.err;
+        EXPECT_TRUE(fs::exists(dir / "bom.json")) << shown;
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, 1) << shown;
+      EXPECT_EQ(r.out, "") << shown;
+      const std::string head = "Error: read " + (dir / "sheet.kicad_sch") + "\n\nCaused by:\n    ";
+      if (c.prefix_only) {
+        EXPECT_TRUE(r.err.starts_with(head + c.reason)) << shown << "\n" << r.err;
+        EXPECT_TRUE(
+            r.err.ends_with(" block that opens there is never closed: the file is cut short or damaged\n"))
+            << shown << "\n"
+            << r.err;
+      } else {
+        EXPECT_EQ(r.err, head + c.reason + "\n") << shown;
+      }
+      EXPECT_FALSE(fs::exists(dir / "bom.json")) << shown;
+    }
+  }
+}
+
+// An output of diff that is a file of either revision's design (a sheet,
+// compared or not, the project file, the drawing sheet the project names,
+// by any name) is refused before anything is exported or written.
+TEST(Outputs, DiffNeverOverwritesAFileOfEitherDesign) {
+  FakeService service(kDrawing);
+  TempDir dir;
+  const std::map<std::string, std::string> files = {
+      {"old/top.kicad_sch", root_placing({"sub.kicad_sch"})},
+      {"old/sub.kicad_sch", kSheet},
+      {"old/top.kicad_pro", R"({"schematic": {"page_layout_descr_file": "frame.kicad_wks"}})"},
+      {"old/frame.kicad_wks", "(kicad_wks (version 20231118))\n"},
+      {"new/top.kicad_sch", root_placing({"sub.kicad_sch"})},
+      {"new/sub.kicad_sch", kSheet},
+      {"new/top.kicad_pro", R"({"schematic": {"page_layout_descr_file": "${KIPRJMOD}/frame.kicad_wks"}})"},
+      {"new/frame.kicad_wks", "(kicad_wks (version 20231118))\n"},
+  };
+  fs::create_directory(dir / "old");
+  fs::create_directory(dir / "new");
+  for (const auto& [name, text] : files) write_file(dir / name, text);
+  fs::create_symlink("new/top.kicad_pro", dir / "project-link.json");
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", service.base()}};
+  opts.cwd = dir.path.string();
+  const std::vector<std::string> sheets = {"diff", "--old", "old/top.kicad_sch", "--new",
+                                           "new/top.kicad_sch"};
+  const auto with = [&sheets](std::vector<std::string> more) {
+    std::vector<std::string> args = sheets;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, design;
+  };
+  const Case cases[] = {
+      {with({"--json", "new/top.kicad_pro"}), "new/top.kicad_pro", "new/top.kicad_sch"},
+      {with({"--markdown", "new/frame.kicad_wks"}), "new/frame.kicad_wks", "new/top.kicad_sch"},
+      {with({"--out", "old/frame.kicad_wks"}), "old/frame.kicad_wks", "old/top.kicad_sch"},
+      {with({"--json", "old/sub.kicad_sch"}), "old/sub.kicad_sch", "old/top.kicad_sch"},
+      {with({"--json", "project-link.json"}), "project-link.json", "new/top.kicad_sch"},
+      {with({"--hierarchy", "--markdown", "./new/sub.kicad_sch"}), "./new/sub.kicad_sch",
+       "new/top.kicad_sch"},
+      {{"diff", "--old", "old", "--new", "new", "--json", "old/top.kicad_pro"},
+       "old/top.kicad_pro",
+       "old/top.kicad_sch"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, opts);
+    EXPECT_EQ(r.exit_code, 2) << c.out;
+    EXPECT_EQ(r.err,
+              error_text("write " + c.out, {c.out + " is a file of the design " + c.design +
+                                            "; writing it would destroy it: choose another output path"}))
+        << c.out;
+  }
+  for (const auto& [name, text] : files) EXPECT_EQ(read_file(dir / name), text) << name;
+  EXPECT_TRUE(fs::is_symlink(dir / "project-link.json"));
+  EXPECT_EQ(service.received(), 0);
+}
+
+// Two outputs of one run that are one file (by another spelling, through a
+// link, or a file not there yet by its normalised path) are refused before
+// anything is written.
+TEST(Outputs, TwoOutputsOfOneRunAreNeverOneFile) {
+  FakeService service(kDrawing);
+  TempDir dir;
+  write_file(dir / "a.kicad_sch", kSheet);
+  write_file(dir / "b.kicad_sch", kSheet);
+  write_file(dir / "board.kicad_sch", kBomSheet);
+  write_file(dir / "old.json", "old");
+  fs::create_hard_link(dir / "old.json", dir / "hard.json");
+  fs::create_symlink("old.json", dir / "link.json");
+  fs::create_directory(dir / "sub");
+  fs::create_directory_symlink("sub", dir / "via");
+  const auto before = names_in(dir.path.string());
+  RunOptions opts;
+  opts.env = {{"KICAD_SERVICE_API", service.base()}};
+  opts.cwd = dir.path.string();
+  const std::vector<std::string> diff = {"diff", "--old", "a.kicad_sch", "--new", "b.kicad_sch"};
+  const std::vector<std::string> bom = {"bom", "--file", "board.kicad_sch"};
+  struct Case {
+    const std::vector<std::string>& command;
+    std::string first_option, first, second_option, second;
+    int status;
+  };
+  const Case cases[] = {
+      {diff, "--json", "c.json", "--markdown", "c.json", 2},
+      {diff, "--out", "c.html", "--json", "./c.html", 2},
+      {diff, "--json", "sub/../c.json", "--markdown", dir / "c.json", 2},
+      {diff, "--json", "old.json", "--markdown", "link.json", 2},
+      {diff, "--out", "old.json", "--markdown", "hard.json", 2},
+      {bom, "--csv", "bom.csv", "--json", "bom.csv", 1},
+      {bom, "--csv", "hard.json", "--json", "link.json", 1},
+      {bom, "--csv", "via/x.csv", "--json", "sub/x.csv", 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.command;
+    args.insert(args.end(), {c.first_option, c.first, c.second_option, c.second});
+    const auto r = run(args, opts);
+    EXPECT_EQ(r.exit_code, c.status) << c.first << " " << c.second;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              error_text("write " + c.second, {c.second_option + " " + c.second + " is the same file as " +
+                                               c.first_option + " " + c.first +
+                                               "; only the one written last would be kept: choose "
+                                               "another output path"}));
+  }
+  EXPECT_EQ(names_in(dir.path.string()), before);
+  EXPECT_TRUE(fs::is_empty(dir / "sub"));
+  EXPECT_EQ(read_file(dir / "old.json"), "old");
+  EXPECT_EQ(service.received(), 0);
+}
+
+// `serve` as a child process, its standard output and error read together
+// as they come; killed at the end if it still runs.
+class ServeProcess {
+ public:
+  ServeProcess(const std::vector<std::string>& args, const std::string& extra_env) {
+    std::vector<std::string> argv_s{program()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s{extra_env};
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);  // the first entry of a name wins
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    if (posix_spawn(&pid_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    out_ = p[0];
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The output once it holds a whole line, or all of it when the output
+  // ends first (at most 20 s).
+  const std::string& first_line() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (output_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           read_some()) {
+    }
+    return output_;
+  }
+
+  // Waits for the process to end and reads the rest of its output. Its exit
+  // status, or 128 + the signal that ended it.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    while (read_some()) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  // Reads what comes within 100 ms; false once the output has ended.
+  bool read_some() {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) return p.revents == 0 && pid_ > 0;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+// SIGTERM and Ctrl-C (SIGINT) stop the server as POST /shutdown does: it
+// tells the container host that it stopped, closes its port and exits 0.
+TEST(Serve, StopSignalsUnregisterAndExitZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    testing::PortForwardListener forward;
+    ASSERT_TRUE(forward.ok());
+    ServeProcess serve({"serve", "--port", "0", "--bind", "127.0.0.1"},
+                       "QUOR_CONTAINER_HOST=" + forward.host());
+    const std::string prefix = "[quor-schematic-viewer] serving on http://127.0.0.1:";
+    const std::string line = serve.first_line();
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with("\n")) << line;
+    const int port = std::atoi(line.c_str() + prefix.size());
+    ASSERT_GT(port, 0) << line;
+    ASSERT_EQ(forward.wait_for(1, std::chrono::seconds(20)).size(), 1u) << "never registered";
+
+    ASSERT_EQ(::kill(serve.pid(), signal), 0);
+    EXPECT_EQ(serve.wait(), 0) << "signal " << signal << "\n" << serve.output();
+    EXPECT_EQ(serve.output(), line);
+    const auto messages = forward.wait_for(2, std::chrono::seconds(20));
+    ASSERT_EQ(messages.size(), 2u) << "signal " << signal;
+    const auto at = static_cast<std::uint16_t>(port);
+    EXPECT_EQ(messages[0], port_forward_request(forward.host(), register_body(at)));
+    EXPECT_EQ(messages[1], port_forward_request(forward.host(), unregister_body(at)));
+    EXPECT_EQ(testing::connect_loopback(at), -1);
+  }
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ struct LiveServer::State {
   std::uint64_t next_load = 0;        // guarded by load_mutex; ticket of the next load to arrive
   std::uint64_t serving_load = 0;     // guarded by load_mutex; ticket whose turn it is
 
-  Signal stop;  // POST /shutdown answered, or the listener ended
+  Signal stop;  // POST /shutdown answered, stop() called, or the listener ended
 
   std::shared_ptr<const CurrentView> current() const {
     std::lock_guard lock(view_mutex);
@@ -599,6 +599,8 @@ Result<void> LiveServer::load_design(std::string_view name, Hierarchy hierarchy,
   return state_->load_design(name, std::move(hierarchy), companions);
 }
 
+void LiveServer::stop() { state_->stop.raise(); }
+
 Result<void> LiveServer::run() {
   State* const s = state_.get();
   const std::uint16_t port = s->options.port;
@@ -626,15 +628,18 @@ Result<void> LiveServer::run() {
   }
   if (s->options.on_listening) s->options.on_listening(actual);
   const std::string host = container_host(s->options.container_host);
+  // Registration goes out beside the serving; a stop waits for it, so the
+  // container host never gets the unregistration first.
+  std::thread registering;
   try {
-    std::thread([host, body = register_body(actual)] {
-      send_port_forward(host, kPortForwardPort, body);
-    }).detach();
+    registering = std::thread(
+        [host, body = register_body(actual)] { send_port_forward(host, kPortForwardPort, body); });
   } catch (const std::system_error&) {
     // Registration is best effort.
   }
 
   s->stop.wait();
+  if (registering.joinable()) registering.join();
   send_port_forward(host, kPortForwardPort, unregister_body(actual));
   listener.stop();
   accepting.join();

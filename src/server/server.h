@@ -91,12 +91,18 @@ class LiveServer {
                            const std::map<std::string, std::string>& companions);
 
   // Binds `bind`:`port`, prints the serving line, registers with the
-  // container host and serves until POST /shutdown has been answered (or
-  // the listener fails); then unregisters, closes and returns, without
-  // waiting for a load still rendering. Error: "bind {port}: {reason}" when
-  // the port cannot be bound (nothing is registered); of kind kTerminal when
-  // the serving line cannot be written. Call once.
+  // container host and serves until POST /shutdown has been answered, stop()
+  // was called or the listener fails; then unregisters (after the
+  // registration has been sent), closes and returns, without waiting for a
+  // load still rendering. Error: "bind {port}: {reason}" when the port
+  // cannot be bound (nothing is registered); of kind kTerminal when the
+  // serving line cannot be written. Call once.
   Result<void> run();
+
+  // Ends run() as POST /shutdown does; called before run(), run() stops as
+  // soon as it has registered. Safe from any thread (not from a signal
+  // handler).
+  void stop();
 
   // The /state answer for the current view: "{}" before any load.
   std::string state_json() const;
