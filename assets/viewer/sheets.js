@@ -8,9 +8,11 @@ import {text} from './util.js';
 
 // The design of the page data d, the open sheet not yet chosen. Records
 // that are not objects are dropped; a sheet whose parent is not an earlier
-// sheet hangs under the root. Children are in the order of their page
-// numbers, as KiCad's navigator lists them; sheets without a number keep
-// their order after them.
+// sheet hangs under the root, in the tree too: so does each further
+// top-level sheet of a design that has several (parent -1), with its own
+// sub-sheets below it. Children are in the order of their page numbers, as
+// KiCad's navigator lists them; sheets without a number keep their order
+// after them.
 export function makeDesign(d, allList) {
   const sheets = d.sheets.filter((s) => s && typeof s === 'object');
   const design = {
@@ -25,10 +27,12 @@ export function makeDesign(d, allList) {
   for (let i = 0; i < sheets.length; i++) design.children.push([]);
   for (let k = 1; k < sheets.length; k++) {
     const p = sheets[k].parent;
-    if (typeof p === 'number' && p >= 0 && p < k)
+    if (typeof p === 'number' && p >= 0 && p < k) {
       design.children[p].push(k);
-    else
+    } else {
       sheets[k].parent = 0;
+      design.children[0].push(k);
+    }
   }
   if (sheets.length) sheets[0].parent = -1;
   const pageNo = (k) => {

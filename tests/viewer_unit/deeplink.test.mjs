@@ -58,15 +58,29 @@ function sampleDesign() {
 test('a design lists children in page order; a sheet with a bad parent stands under the root', () => {
   const d = sampleDesign();
   assert.equal(d.sheets.length, 6);  // the record that is not an object is dropped
-  assert.deepEqual(d.children.slice(0, 5), [[3, 1, 4], [2], [], [], []]);
+  assert.deepEqual(d.children.slice(0, 5), [[3, 1, 4, 5], [2], [], [], []]);
   assert.equal(d.sheets[0].parent, -1);
-  assert.equal(d.sheets[5].parent, 0);  // a parent that is not an earlier sheet
+  assert.equal(d.sheets[5].parent, 0);  // a parent that is not an earlier sheet, listed under the root
   assert.deepEqual(chainOf(d, 5), [0, 5]);
   assert.deepEqual(chainOf(d, 2), [0, 1, 2]);
   assert.equal(sheetPathLabel(d, 2), 'io/bank/0');
   assert.equal(sheetPathLabel(d, 0), 'board');
   assert.equal(sheetByPath(d, '/c/'), 3);
   assert.equal(sheetByPath(d, '/x/'), -1);
+});
+
+test('each further top-level sheet of a design stands in the tree under the first, with its sub-sheets', () => {
+  const d = makeDesign({
+    name: 'multi',
+    sheets: [
+      {name: 'multi', path: '/a/', parent: -1},
+      {name: 'Second', path: '/b/', parent: -1},
+      {name: 'child', path: '/b/c/', parent: 1},
+    ],
+  }, false);
+  assert.deepEqual(d.children, [[1], [2], []]);
+  assert.deepEqual(chainOf(d, 2), [0, 1, 2]);
+  assert.equal(sheetPathLabel(d, 2), 'Second/child');
 });
 
 test('a design fragment names the sheet on the way down and the pinned part', () => {
