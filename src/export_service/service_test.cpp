@@ -197,7 +197,7 @@ class StandInService : public ::testing::Test {
   }
   void TearDown() override {
     if (service_) {
-      EXPECT_EQ(service_->stop(), 0);
+      EXPECT_EQ(service_->stop(), 0) << service_->log();
       EXPECT_TRUE(entries(tmp_).empty()) << "left behind: " << entries(tmp_).front();
     }
   }

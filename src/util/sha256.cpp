@@ -1,5 +1,6 @@
 #include "util/sha256.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -12,7 +13,14 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+// OpenSSL keeps an error state per thread (its digests set marks in it),
+// freed only when the thread ends. The servers' threads are detached: one
+// may still be ending when the process exits, and its state then counts as
+// leaked. Freed here, it never outlives the digest.
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+  OPENSSL_thread_stop();
+}
 
 void Sha256::update(std::string_view part) {
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), part.data(), part.size()) != 1) std::abort();
