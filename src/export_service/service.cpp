@@ -197,6 +197,9 @@ struct ExportService::Impl {
                         std::shared_ptr<const ExportCache::Entry>& entry);
   Answer project_request(HttpRequest& request, Product product, BodyCharge& charge, Connection& connection,
                          std::shared_ptr<const ExportCache::Entry>& entry);
+  // The KiCad that answers a design made of `sheets`, or the answer that
+  // refuses it (422: newer than every installation; 500: none can run).
+  std::expected<KnownKicad, Answer> kicad_for(const std::vector<PostedSheet>& sheets);
   // Answers from the cache, from an identical export in progress, or from a
   // new export: `fill` is called once, with the new job to move the
   // request's data into (which also takes over `charge`), or with null when
@@ -204,9 +207,6 @@ struct ExportService::Impl {
   // stops waiting.
   // A client that asks for gzip waits until the answer is compressed; one
   // that takes it as it is gets it as soon as it is made.
-  // The KiCad that answers a design made of `sheets`, or the answer that
-  // refuses it (422: newer than every installation; 500: none can run).
-  std::expected<KnownKicad, Answer> kicad_for(const std::vector<PostedSheet>& sheets);
   Answer shared_export(Connection& connection, const std::optional<std::string>& version, const std::string& key,
                        const std::function<void(Job*)>& fill, BodyCharge& charge, const char* content_type,
                        bool wants_gzip, std::shared_ptr<const ExportCache::Entry>& entry);

@@ -9,6 +9,11 @@
 // safe basename, or the project root's path inside that directory. Exports
 // are bounded in time, body size and concurrency.
 //
+// Each request is answered by the installed KiCad that fits its design
+// (kicads.h: the one that saved it, else the oldest that reads it); a
+// design newer than every installation is refused with 422 before any
+// kicad-cli runs, and /health answers from what is known, running nothing.
+//
 // Finished exports are kept in a content-addressed cache (cache.h): the same
 // sheet under the same name with the same kicad-cli is answered without
 // running kicad-cli again, and identical requests that arrive while one is
