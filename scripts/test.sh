@@ -41,7 +41,7 @@ step "tests"
 run_dir=$(mktemp -d)
 shared_pid=""
 trap '[ -n "$shared_pid" ] && kill "$shared_pid" 2>/dev/null; rm -rf "$run_dir"' EXIT
-build/src/export_service/quor-sheet-export --port 0 --cache-dir "$run_dir" --queue 256 \
+build/src/export_service/quor-sheet-export --port 0 --cache-dir "$run_dir" --queue 256 --cache-bytes 2147483648 \
   2>"$run_dir/service.log" &
 shared_pid=$!
 for _ in $(seq 300); do
