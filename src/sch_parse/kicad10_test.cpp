@@ -316,13 +316,13 @@ struct BusAliasCase {
 };
 
 std::map<std::string, std::string> bus_alias_design(const BusAliasCase& c) {
-  const auto alias = [](std::string spec, bool json) {
-    if (spec.empty()) return std::string();
-    const std::size_t colon = spec.find(':');
-    std::string name = spec.substr(0, colon), members;
-    for (std::size_t from = colon + 1; from <= spec.size();) {
-      const std::size_t comma = std::min(spec.find(',', from), spec.size());
-      members += (members.empty() ? "\"" : (json ? ", \"" : " \"")) + spec.substr(from, comma - from) + "\"";
+  const auto alias = [](std::string written, bool json) {
+    if (written.empty()) return std::string();
+    const std::size_t colon = written.find(':');
+    std::string name = written.substr(0, colon), members;
+    for (std::size_t from = colon + 1; from <= written.size();) {
+      const std::size_t comma = std::min(written.find(',', from), written.size());
+      members += (members.empty() ? "\"" : (json ? ", \"" : " \"")) + written.substr(from, comma - from) + "\"";
       from = comma + 1;
     }
     return json ? "{\"meta\": {\"version\": 3}, \"schematic\": {\"bus_aliases\": {\"" + name + "\": [" +

@@ -115,17 +115,21 @@ bool hidden_property(std::string_view property) {
   return false;
 }
 
+// The text of the first direct child (tag TEXT) of `kids` between its tag
+// and its ")", blanks around it trimmed; none when there is no such child.
+std::optional<std::string_view> child_word(const Children& kids, std::string_view tag) {
+  const auto b = kids.first(tag);
+  if (!b) return std::nullopt;
+  std::string_view word = b->substr(1 + tag.size(), b->size() - 2 - tag.size());
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!word.empty() && blank(word.front())) word.remove_prefix(1);
+  while (!word.empty() && blank(word.back())) word.remove_suffix(1);
+  return word;
+}
+
 // The yes/no of the symbol's direct child (tag yes|no), or `otherwise`.
 bool flag(const Children& kids, std::string_view tag, bool otherwise) {
-  const auto b = kids.first(tag);
-  if (!b) return otherwise;
-  std::string_view word = b->substr(1 + tag.size(), b->size() - 2 - tag.size());
-  while (!word.empty() && (word.front() == ' ' || word.front() == '\t' || word.front() == '\n' || word.front() == '\r')) {
-    word.remove_prefix(1);
-  }
-  while (!word.empty() && (word.back() == ' ' || word.back() == '\t' || word.back() == '\n' || word.back() == '\r')) {
-    word.remove_suffix(1);
-  }
+  const auto word = child_word(kids, tag);
   if (word == "yes") return true;
   if (word == "no") return false;
   return otherwise;
@@ -139,18 +143,11 @@ unsigned unit_number(std::string_view digits) {
 
 // The number of the direct child (tag N) of `kids`, or `otherwise`.
 int child_number(const Children& kids, std::string_view tag, int otherwise) {
-  const auto b = kids.first(tag);
-  if (!b) return otherwise;
-  std::string_view digits = b->substr(1 + tag.size(), b->size() - 2 - tag.size());
-  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t' || digits.front() == '\n' || digits.front() == '\r')) {
-    digits.remove_prefix(1);
-  }
-  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t' || digits.back() == '\n' || digits.back() == '\r')) {
-    digits.remove_suffix(1);
-  }
+  const auto digits = child_word(kids, tag);
+  if (!digits) return otherwise;
   int n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  return ec == std::errc() && end == digits.data() + digits.size() ? n : otherwise;
+  const auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), n);
+  return ec == std::errc() && end == digits->data() + digits->size() ? n : otherwise;
 }
 
 // The first direct or nested block of `block` headed by `tag`, if any.
